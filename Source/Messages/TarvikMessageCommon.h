@@ -1,0 +1,108 @@
+// Shared text, keyword and XML routines of the message model.
+#ifndef TARVIK_MESSAGE_COMMON_H
+#define TARVIK_MESSAGE_COMMON_H
+
+#include "TarvikMessageLib.h"
+
+#include <rapidxml/rapidxml.hpp>
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace brenlo {
+namespace tarvik {
+namespace impl {
+
+class TARVIK_API TarvikMessageCommon {
+public:
+    TarvikMessageCommon() = delete;
+
+    // Owned texts: NUL-terminated bytes in an array-new buffer, or null.
+    static void SetString(const char* source, size_t size, char** target);
+    static void SetString(const char* source, char** target);
+    static void GetString(char* buffer, const char* source);
+    static void GetString(char* buffer, const char* source, size_t size);
+    static size_t GetStringSize(const char* text, bool withTerminator);
+    static std::string GetStlString(char* text);
+
+    static size_t GetScopeStrSize(api::MessageScope scope);
+    static void ToScopeStr(api::MessageScope scope, char* buffer);
+    static size_t GetEncodingFormatStrSize(api::EncodingFormat format);
+    static void ToEncodingFormatStr(api::EncodingFormat format, char* buffer);
+    static api::EncodingFormat StringToEncodingFormat(const char* text);
+
+    // Parses a NUL-terminated copy of xml (kept in buffer) into document.
+    // False for null text, malformed XML and nesting deeper than
+    // MAX_XML_DEPTH; never throws for bad input.
+    static bool ParseXml(rapidxml::xml_document<char>& document, const char* xml,
+                         std::vector<char>& buffer);
+
+    static void SetEndPoints(const api::EndPoint* source, size_t count, api::EndPoint** target);
+    static void GetEndPoints(api::EndPoint* out, const api::EndPoint* source, size_t count);
+    static std::vector<api::EndPoint> ParseEndPointsFromXml(rapidxml::xml_node<char>* parent);
+
+    static std::string AppIdToSpecifier(const std::string& appId);
+    static std::string GetSpecifierName(const std::string& specifier);
+
+    // Written width of a text as XML character data (0 for null).
+    static size_t GetXmlTextWidth(const char* text);
+
+    // Element nesting that ParseXml accepts. The message formats need fewer
+    // than ten levels; the bound keeps the recursive parser and printer well
+    // inside a 256 KiB thread stack.
+    static constexpr size_t MAX_XML_DEPTH = 256;
+};
+
+// Writes XML into a caller's buffer, or only counts when the buffer is null,
+// so that every size function runs the same code as its writer.
+class XmlWriter {
+public:
+    explicit XmlWriter(char* out) : out_(out) {}
+
+    // Markup, keywords or text that is already XML: copied unchanged.
+    void Raw(const char* text, size_t length);
+    void Raw(const char* text);
+    template <size_t N>
+    void Tag(const char (&tag)[N]) { Raw(tag, N - 1); }
+    // A text value, with the five reserved characters as entity references.
+    void Text(const char* text);
+    void Bool(bool value) { value ? Raw("true", 4) : Raw("false", 5); }
+    // A text element: <name>text</name>.
+    template <size_t N1, size_t N2>
+    void Element(const char (&open)[N1], const char* text, const char (&close)[N2]) {
+        Tag(open);
+        Text(text);
+        Tag(close);
+    }
+
+    size_t Length() const { return length_; }
+    // Appends the final NUL (when writing) and returns the bytes written.
+    size_t Finish();
+
+private:
+    char* out_;
+    size_t length_ = 0;
+};
+
+// Helpers of the readers.
+namespace xml {
+// First direct child element of that name, or null.
+inline rapidxml::xml_node<char>* Child(rapidxml::xml_node<char>* parent, const char* name) {
+    return parent ? parent->first_node(name) : nullptr;
+}
+// The element's text as the reader defines it (empty when it has none).
+inline const char* Text(const rapidxml::xml_node<char>* node) { return node->value(); }
+// True exactly when the element's text is "true".
+inline bool IsTrue(const rapidxml::xml_node<char>* node) {
+    return node->value_size() == 4 && std::char_traits<char>::compare(node->value(), "true", 4) == 0;
+}
+// The element printed back as compact XML.
+std::string Print(const rapidxml::xml_node<char>* node);
+}  // namespace xml
+
+}  // namespace impl
+}  // namespace tarvik
+}  // namespace brenlo
+
+#endif  // TARVIK_MESSAGE_COMMON_H
