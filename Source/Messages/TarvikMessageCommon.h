@@ -76,6 +76,11 @@ public:
         Tag(close);
     }
 
+    // Text that is already XML, written in place by its owner: a message's
+    // <data> element or an endpoint's XML form.
+    void Embed(const api::TarvikMessage& message);
+    void Embed(const api::EndPoint& endPoint);
+
     size_t Length() const { return length_; }
     // Appends the final NUL (when writing) and returns the bytes written.
     size_t Finish();
@@ -99,6 +104,14 @@ inline bool IsTrue(const rapidxml::xml_node<char>* node) {
 }
 // The element printed back as compact XML.
 std::string Print(const rapidxml::xml_node<char>* node);
+
+// The endpoint lists of the readers, with the entries that
+// TarvikMessageCommon::ParseEndPointsFromXml gives, built in place:
+// the source endpoint (the one "endPoint" child, or the invalid endpoint when
+// there are none or several) ...
+api::EndPoint SingleEndPoint(rapidxml::xml_node<char>* parent);
+// ... and a whole list as an owned array (null for none); returns the count.
+size_t EndPointArray(rapidxml::xml_node<char>* parent, api::EndPoint** array);
 }  // namespace xml
 
 }  // namespace impl

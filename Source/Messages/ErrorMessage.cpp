@@ -1,0 +1,100 @@
+#include "TarvikMessageLib.h"
+
+#include "TarvikMessageCommon.h"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace brenlo {
+namespace tarvik {
+namespace api {
+
+using impl::TarvikMessageCommon;
+using impl::XmlWriter;
+
+const char* const ErrorMessage::TYPE = "tarvik.ErrorMessage";
+const char* const ErrorMessage::APP_NOT_INSTALLED_ERROR = "AppNotInstalled";
+const char* const ErrorMessage::DESTINATION_UNREACHABLE_ERROR = "DestinationUnreachable";
+
+namespace {
+
+// Sizing and writing both run this, so the two cannot disagree.
+size_t WriteData(XmlWriter& writer, const char* error, const char* fault) {
+    writer.Tag("<data>");
+    writer.Element("<error>", error, "</error>");
+    // The fault is an XML element already.
+    if (fault != nullptr) writer.Raw(fault);
+    writer.Tag("</data>");
+    return writer.Finish();
+}
+
+}  // namespace
+
+ErrorMessage::ErrorMessage() : error(nullptr), fault(nullptr) {
+    TarvikMessageCommon::SetString(TYPE, &type);
+}
+
+ErrorMessage::ErrorMessage(const ErrorMessage& other)
+    : TarvikMessage(other), error(nullptr), fault(nullptr) {
+    try {
+        TarvikMessageCommon::SetString(other.error, &error);
+        TarvikMessageCommon::SetString(other.fault, &fault);
+    } catch (...) {
+        // The destructor does not run for a half-built object.
+        delete[] error;
+        throw;
+    }
+}
+
+ErrorMessage& ErrorMessage::operator=(const ErrorMessage& other) {
+    if (this == &other) return *this;
+    ErrorMessage copy(other);
+    std::swap(error, copy.error);
+    std::swap(fault, copy.fault);
+    return *this;
+}
+
+ErrorMessage::~ErrorMessage() {
+    delete[] error;
+    delete[] fault;
+}
+
+TarvikMessage* ErrorMessage::Clone() const { return new ErrorMessage(*this); }
+
+size_t ErrorMessage::GetDataSize() const {
+    XmlWriter counter(nullptr);
+    return WriteData(counter, error, fault);
+}
+
+void ErrorMessage::GetData(char* buffer) const {
+    if (buffer == nullptr) return;
+    XmlWriter writer(buffer);
+    WriteData(writer, error, fault);
+}
+
+void ErrorMessage::SetData(const char* xml) {
+    rapidxml::xml_document<char> document;
+    std::vector<char> buffer;
+    if (!TarvikMessageCommon::ParseXml(document, xml, buffer)) return;
+    rapidxml::xml_node<char>* data = impl::xml::Child(&document, "data");
+    rapidxml::xml_node<char>* errorNode = impl::xml::Child(data, "error");
+    rapidxml::xml_node<char>* faultNode = impl::xml::Child(data, "fault");
+    if (errorNode == nullptr || faultNode == nullptr) return;
+    // Printed before anything is assigned, so a failure changes nothing.
+    const std::string printed = impl::xml::Print(faultNode);
+    TarvikMessageCommon::SetString(impl::xml::Text(errorNode), &error);
+    TarvikMessageCommon::SetString(printed.c_str(), &fault);
+}
+
+size_t ErrorMessage::GetErrorSize() const { return TarvikMessageCommon::GetStringSize(error, true); }
+
+void ErrorMessage::GetError(char* buffer) const { TarvikMessageCommon::GetString(buffer, error); }
+
+size_t ErrorMessage::GetFaultSize() const { return TarvikMessageCommon::GetStringSize(fault, true); }
+
+void ErrorMessage::GetFault(char* buffer) const { TarvikMessageCommon::GetString(buffer, fault); }
+
+}  // namespace api
+}  // namespace tarvik
+}  // namespace brenlo

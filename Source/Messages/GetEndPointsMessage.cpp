@@ -1,0 +1,114 @@
+#include "GetEndPointsMessage.h"
+
+#include "TarvikMessageCommon.h"
+
+#include <utility>
+#include <vector>
+
+namespace brenlo {
+namespace tarvik {
+namespace impl {
+
+using api::EndPoint;
+
+const char* const GetEndPointsMessage::TYPE = "tarvik.GetEndPoints";
+
+GetEndPointsMessage::GetEndPointsMessage()
+    : result(nullptr), source(), resultCount(0), checkServiceOnly(false) {
+    TarvikMessageCommon::SetString(TYPE, &type);
+}
+
+GetEndPointsMessage::GetEndPointsMessage(const GetEndPointsMessage& other)
+    : TarvikMessage(other), result(nullptr), source(other.source), resultCount(0),
+      checkServiceOnly(other.checkServiceOnly) {
+    TarvikMessageCommon::SetEndPoints(other.result, other.resultCount, &result);
+    resultCount = result != nullptr ? other.resultCount : 0;
+}
+
+GetEndPointsMessage& GetEndPointsMessage::operator=(const GetEndPointsMessage& other) {
+    if (this == &other) return *this;
+    // The copy and the source assignment may fail; both happen before the
+    // target changes. The target's type, application id and scope are its own.
+    GetEndPointsMessage copy(other);
+    source = copy.source;
+    std::swap(result, copy.result);
+    std::swap(resultCount, copy.resultCount);
+    std::swap(checkServiceOnly, copy.checkServiceOnly);
+    return *this;
+}
+
+GetEndPointsMessage::~GetEndPointsMessage() { delete[] result; }
+
+api::TarvikMessage* GetEndPointsMessage::Clone() const { return new GetEndPointsMessage(*this); }
+
+void GetEndPointsMessage::SetCheckServiceOnly() { checkServiceOnly = true; }
+
+bool GetEndPointsMessage::GetCheckServiceOnly() const { return checkServiceOnly; }
+
+EndPoint GetEndPointsMessage::GetSourceEndPoint() const { return source; }
+
+size_t GetEndPointsMessage::GetResultCount() const { return resultCount; }
+
+void GetEndPointsMessage::GetResult(EndPoint* out) const {
+    TarvikMessageCommon::GetEndPoints(out, result, resultCount);
+}
+
+namespace {
+
+// Sizing and writing both run this, so the two cannot disagree.
+void WriteData(XmlWriter& writer, bool checkServiceOnly, const EndPoint& source,
+               const EndPoint* result, size_t count) {
+    writer.Tag("<data><checkServiceOnly>");
+    writer.Bool(checkServiceOnly);
+    writer.Tag("</checkServiceOnly><result><source>");
+    writer.Embed(source);
+    writer.Tag("</source><endPoints>");
+    for (size_t i = 0; i < count; ++i) writer.Embed(result[i]);
+    writer.Tag("</endPoints></result></data>");
+}
+
+}  // namespace
+
+size_t GetEndPointsMessage::GetDataSize() const {
+    XmlWriter counter(nullptr);
+    WriteData(counter, checkServiceOnly, source, result, resultCount);
+    return counter.Finish();
+}
+
+void GetEndPointsMessage::GetData(char* buffer) const {
+    if (buffer == nullptr) return;
+    XmlWriter writer(buffer);
+    WriteData(writer, checkServiceOnly, source, result, resultCount);
+    writer.Finish();
+}
+
+void GetEndPointsMessage::SetData(const char* xml) {
+    rapidxml::xml_document<char> document;
+    std::vector<char> buffer;
+    if (!TarvikMessageCommon::ParseXml(document, xml, buffer)) return;
+    rapidxml::xml_node<char>* data = xml::Child(&document, "data");
+    rapidxml::xml_node<char>* resultNode = xml::Child(data, "result");
+    rapidxml::xml_node<char>* listNode = xml::Child(resultNode, "endPoints");
+    rapidxml::xml_node<char>* sourceNode = xml::Child(resultNode, "source");
+    rapidxml::xml_node<char>* flagNode = xml::Child(data, "checkServiceOnly");
+    if (listNode == nullptr || sourceNode == nullptr || flagNode == nullptr) return;
+
+    // All four fields change together: everything new is built first.
+    const EndPoint newSource = xml::SingleEndPoint(sourceNode);
+    EndPoint* newResult = nullptr;
+    const size_t newCount = xml::EndPointArray(listNode, &newResult);
+    try {
+        source = newSource;
+    } catch (...) {
+        delete[] newResult;
+        throw;
+    }
+    delete[] result;
+    result = newResult;
+    resultCount = newCount;
+    checkServiceOnly = xml::IsTrue(flagNode);
+}
+
+}  // namespace impl
+}  // namespace tarvik
+}  // namespace brenlo

@@ -1,0 +1,130 @@
+#include "TarvikMessageLib.h"
+
+#include "TarvikMessageCommon.h"
+
+#include <cstring>
+#include <utility>
+#include <vector>
+
+namespace brenlo {
+namespace tarvik {
+namespace api {
+
+using impl::TarvikMessageCommon;
+using impl::XmlWriter;
+
+const char* const GetTargetSpecifiersMessage::TYPE = "tarvik.GetTargetSpecifiers";
+
+namespace {
+
+void FreeList(char** list, size_t count) {
+    if (list == nullptr) return;
+    for (size_t i = 0; i < count; ++i) delete[] list[i];
+    delete[] list;
+}
+
+// Sizing and writing both run this, so the two cannot disagree.
+size_t WriteData(XmlWriter& writer, char* const* list, size_t count) {
+    writer.Tag("<data><result>");
+    for (size_t i = 0; i < count; ++i)
+        writer.Element("<targetSpecifier>", list[i], "</targetSpecifier>");
+    writer.Tag("</result></data>");
+    return writer.Finish();
+}
+
+}  // namespace
+
+GetTargetSpecifiersMessage::GetTargetSpecifiersMessage() : results(nullptr), resultCount(0) {
+    TarvikMessageCommon::SetString(TYPE, &type);
+}
+
+GetTargetSpecifiersMessage::GetTargetSpecifiersMessage(const GetTargetSpecifiersMessage& other)
+    : TarvikMessage(other), results(nullptr), resultCount(0) {
+    if (other.results == nullptr || other.resultCount == 0) return;
+    results = new char*[other.resultCount]();
+    resultCount = other.resultCount;
+    try {
+        for (size_t i = 0; i < resultCount; ++i)
+            TarvikMessageCommon::SetString(other.results[i], &results[i]);
+    } catch (...) {
+        // The destructor does not run for a half-built object; the entries
+        // not yet copied are null.
+        FreeList(results, resultCount);
+        throw;
+    }
+}
+
+GetTargetSpecifiersMessage& GetTargetSpecifiersMessage::operator=(
+    const GetTargetSpecifiersMessage& other) {
+    if (this == &other) return *this;
+    GetTargetSpecifiersMessage copy(other);
+    std::swap(results, copy.results);
+    std::swap(resultCount, copy.resultCount);
+    return *this;
+}
+
+GetTargetSpecifiersMessage::~GetTargetSpecifiersMessage() { FreeList(results, resultCount); }
+
+TarvikMessage* GetTargetSpecifiersMessage::Clone() const {
+    return new GetTargetSpecifiersMessage(*this);
+}
+
+size_t GetTargetSpecifiersMessage::GetDataSize() const {
+    XmlWriter counter(nullptr);
+    return WriteData(counter, results, resultCount);
+}
+
+void GetTargetSpecifiersMessage::GetData(char* buffer) const {
+    if (buffer == nullptr) return;
+    XmlWriter writer(buffer);
+    WriteData(writer, results, resultCount);
+}
+
+void GetTargetSpecifiersMessage::SetData(const char* xml) {
+    rapidxml::xml_document<char> document;
+    std::vector<char> buffer;
+    if (!TarvikMessageCommon::ParseXml(document, xml, buffer)) return;
+    rapidxml::xml_node<char>* resultNode =
+        impl::xml::Child(impl::xml::Child(&document, "data"), "result");
+    if (resultNode == nullptr) return;
+
+    const char* const name = "targetSpecifier";
+    size_t count = 0;
+    for (rapidxml::xml_node<char>* node = resultNode->first_node(name); node != nullptr;
+         node = node->next_sibling(name))
+        ++count;
+
+    // The new list is complete before the old one goes.
+    char** list = nullptr;
+    if (count > 0) {
+        list = new char*[count]();
+        try {
+            size_t i = 0;
+            for (rapidxml::xml_node<char>* node = resultNode->first_node(name); node != nullptr;
+                 node = node->next_sibling(name))
+                TarvikMessageCommon::SetString(impl::xml::Text(node), &list[i++]);
+        } catch (...) {
+            FreeList(list, count);
+            throw;
+        }
+    }
+    FreeList(results, resultCount);
+    results = list;
+    resultCount = count;
+}
+
+size_t GetTargetSpecifiersMessage::GetResultCount() const { return resultCount; }
+
+size_t GetTargetSpecifiersMessage::GetResultSize(unsigned long index) const {
+    if (results == nullptr || index >= resultCount) return 0;
+    return TarvikMessageCommon::GetStringSize(results[index], true);
+}
+
+void GetTargetSpecifiersMessage::GetResult(unsigned long index, char* buffer) const {
+    if (results == nullptr || index >= resultCount) return;
+    TarvikMessageCommon::GetString(buffer, results[index]);
+}
+
+}  // namespace api
+}  // namespace tarvik
+}  // namespace brenlo

@@ -1,0 +1,111 @@
+#include "TarvikMessageLib.h"
+
+#include "Payload.h"
+#include "TarvikMessageCommon.h"
+
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace brenlo {
+namespace tarvik {
+namespace api {
+
+using impl::TarvikMessageCommon;
+using impl::XmlWriter;
+
+const char* const HostMessage::TYPE_PREFIX = "tarvik.HostMessage.";
+
+namespace {
+
+// Sizing and writing both run this, so the two cannot disagree.
+void WriteData(XmlWriter& writer, const char* payload, EncodingFormat encoding) {
+    writer.Tag("<data>");
+    impl::payload::Write(writer, payload, encoding);
+    writer.Tag("</data>");
+}
+
+}  // namespace
+
+HostMessage::HostMessage(const char* type) : payload(nullptr), payloadEncoding(BASE64) {
+    TarvikMessageCommon::SetString(type, &this->type);
+    scope = HOST;
+}
+
+HostMessage::HostMessage(const HostMessage& other)
+    : TarvikMessage(other), payload(nullptr), payloadEncoding(other.payloadEncoding) {
+    TarvikMessageCommon::SetString(other.payload, &payload);
+}
+
+HostMessage& HostMessage::operator=(const HostMessage& other) {
+    if (this == &other) return *this;
+    // The copy exists before anything of the target changes; the target's
+    // type, application id and scope are its own.
+    HostMessage copy(other);
+    std::swap(payload, copy.payload);
+    std::swap(payloadEncoding, copy.payloadEncoding);
+    return *this;
+}
+
+HostMessage::~HostMessage() { delete[] payload; }
+
+TarvikMessage* HostMessage::Clone() const { return new HostMessage(*this); }
+
+bool HostMessage::IsHostMessage(const TarvikMessage& message) {
+    const size_t size = message.GetTypeSize();
+    const size_t prefixLength = std::strlen(TYPE_PREFIX);
+    if (size - 1 < prefixLength) return false;
+    std::vector<char> type(size);
+    message.GetType(type.data());
+    return std::strncmp(type.data(), TYPE_PREFIX, prefixLength) == 0;
+}
+
+void HostMessage::SetPayload(const char* data, size_t length) {
+    impl::payload::EncodeBase64(data, length, &payload);
+    payloadEncoding = BASE64;
+}
+
+void HostMessage::SetPayload(const char* text) {
+    SetPayload(text, text != nullptr ? std::strlen(text) : 0);
+}
+
+size_t HostMessage::GetPayloadSize() const {
+    return impl::payload::GetPayloadSize(payload, payloadEncoding);
+}
+
+void HostMessage::GetPayload(char* buffer) const {
+    impl::payload::GetPayload(payload, payloadEncoding, buffer);
+}
+
+size_t HostMessage::GetDataSize() const {
+    XmlWriter counter(nullptr);
+    WriteData(counter, payload, payloadEncoding);
+    return counter.Finish();
+}
+
+void HostMessage::GetData(char* buffer) const {
+    if (buffer == nullptr) return;
+    XmlWriter writer(buffer);
+    WriteData(writer, payload, payloadEncoding);
+    writer.Finish();
+}
+
+void HostMessage::SetData(const char* xml) {
+    rapidxml::xml_document<char> document;
+    std::vector<char> buffer;
+    if (!TarvikMessageCommon::ParseXml(document, xml, buffer)) return;
+    rapidxml::xml_node<char>* data = impl::xml::Child(&document, "data");
+    if (data == nullptr) return;
+
+    char* text = nullptr;
+    EncodingFormat encoding = BASE64;
+    impl::payload::Read(data, &text, &encoding);
+    delete[] payload;
+    payload = text;
+    payloadEncoding = encoding;
+}
+
+}  // namespace api
+}  // namespace tarvik
+}  // namespace brenlo

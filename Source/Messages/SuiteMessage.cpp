@@ -1,0 +1,170 @@
+#include "TarvikMessageLib.h"
+
+#include "Payload.h"
+#include "TarvikMessageCommon.h"
+
+#include <cstring>
+#include <utility>
+#include <vector>
+
+namespace brenlo {
+namespace tarvik {
+namespace api {
+
+using impl::TarvikMessageCommon;
+using impl::XmlWriter;
+
+const char* const SuiteMessage::TYPE_PREFIX = "tarvik.SuiteMessage.";
+
+SuiteMessage::SuiteMessage(const char* type)
+    : payload(nullptr), payloadEncoding(BASE64), source(), destinations(nullptr),
+      destinationCount(0) {
+    TarvikMessageCommon::SetString(type, &this->type);
+}
+
+SuiteMessage::SuiteMessage(const SuiteMessage& other)
+    : TarvikMessage(other), payload(nullptr), payloadEncoding(other.payloadEncoding),
+      source(other.source), destinations(nullptr), destinationCount(0) {
+    try {
+        TarvikMessageCommon::SetString(other.payload, &payload);
+        TarvikMessageCommon::SetEndPoints(other.destinations, other.destinationCount,
+                                          &destinations);
+    } catch (...) {
+        // The destructor does not run for a half-built object.
+        delete[] payload;
+        throw;
+    }
+    destinationCount = destinations != nullptr ? other.destinationCount : 0;
+}
+
+SuiteMessage& SuiteMessage::operator=(const SuiteMessage& other) {
+    if (this == &other) return *this;
+    // Everything that can fail happens before the target changes: the copy,
+    // then the source assignment (which itself copies before it exchanges).
+    // The target's type, application id and scope are its own.
+    SuiteMessage copy(other);
+    source = copy.source;
+    std::swap(payload, copy.payload);
+    std::swap(payloadEncoding, copy.payloadEncoding);
+    std::swap(destinations, copy.destinations);
+    std::swap(destinationCount, copy.destinationCount);
+    return *this;
+}
+
+SuiteMessage::~SuiteMessage() {
+    delete[] destinations;
+    delete[] payload;
+}
+
+TarvikMessage* SuiteMessage::Clone() const { return new SuiteMessage(*this); }
+
+bool SuiteMessage::IsSuiteMessage(const TarvikMessage& message) {
+    const size_t size = message.GetTypeSize();
+    const size_t prefixLength = std::strlen(TYPE_PREFIX);
+    if (size - 1 < prefixLength) return false;
+    std::vector<char> type(size);
+    message.GetType(type.data());
+    return std::strncmp(type.data(), TYPE_PREFIX, prefixLength) == 0;
+}
+
+void SuiteMessage::SetPayload(const char* data, size_t length) {
+    impl::payload::EncodeBase64(data, length, &payload);
+    payloadEncoding = BASE64;
+}
+
+void SuiteMessage::SetPayload(const char* text) {
+    SetPayload(text, text != nullptr ? std::strlen(text) : 0);
+}
+
+size_t SuiteMessage::GetPayloadSize() const {
+    return impl::payload::GetPayloadSize(payload, payloadEncoding);
+}
+
+void SuiteMessage::GetPayload(char* buffer) const {
+    impl::payload::GetPayload(payload, payloadEncoding, buffer);
+}
+
+void SuiteMessage::SetSource(const EndPoint& endPoint) { source = endPoint; }
+
+EndPoint SuiteMessage::GetSource() const { return source; }
+
+void SuiteMessage::SetDestination(const EndPoint& endPoint) { SetDestinations(&endPoint, 1); }
+
+void SuiteMessage::SetDestinations(const EndPoint* list, size_t count) {
+    // Built aside first: the list may be this message's own array, and a
+    // failed allocation leaves the old list in place.
+    EndPoint* replacement = nullptr;
+    TarvikMessageCommon::SetEndPoints(list, count, &replacement);
+    delete[] destinations;
+    destinations = replacement;
+    destinationCount = replacement != nullptr ? count : 0;
+}
+
+size_t SuiteMessage::GetDestinationCount() const { return destinationCount; }
+
+void SuiteMessage::GetDestinations(EndPoint* out) const {
+    TarvikMessageCommon::GetEndPoints(out, destinations, destinationCount);
+}
+
+namespace {
+
+// Sizing and writing both run this, so the two cannot disagree.
+void WriteData(XmlWriter& writer, const char* payload, EncodingFormat encoding,
+               const EndPoint& source, const EndPoint* destinations, size_t count) {
+    writer.Tag("<data>");
+    impl::payload::Write(writer, payload, encoding);
+    writer.Tag("<source>");
+    writer.Embed(source);
+    writer.Tag("</source><destinations>");
+    for (size_t i = 0; i < count; ++i) writer.Embed(destinations[i]);
+    writer.Tag("</destinations></data>");
+}
+
+}  // namespace
+
+size_t SuiteMessage::GetDataSize() const {
+    XmlWriter counter(nullptr);
+    WriteData(counter, payload, payloadEncoding, source, destinations, destinationCount);
+    return counter.Finish();
+}
+
+void SuiteMessage::GetData(char* buffer) const {
+    if (buffer == nullptr) return;
+    XmlWriter writer(buffer);
+    WriteData(writer, payload, payloadEncoding, source, destinations, destinationCount);
+    writer.Finish();
+}
+
+void SuiteMessage::SetData(const char* xml) {
+    rapidxml::xml_document<char> document;
+    std::vector<char> buffer;
+    if (!TarvikMessageCommon::ParseXml(document, xml, buffer)) return;
+    rapidxml::xml_node<char>* data = impl::xml::Child(&document, "data");
+    if (data == nullptr) return;
+
+    // Everything new is built before any field changes.
+    EndPoint newSource = impl::xml::SingleEndPoint(impl::xml::Child(data, "source"));
+    EndPoint* newDestinations = nullptr;
+    const size_t newCount =
+        impl::xml::EndPointArray(impl::xml::Child(data, "destinations"), &newDestinations);
+    char* text = nullptr;
+    EncodingFormat encoding = BASE64;
+    try {
+        impl::payload::Read(data, &text, &encoding);
+        source = newSource;
+    } catch (...) {
+        delete[] text;
+        delete[] newDestinations;
+        throw;
+    }
+    std::swap(payload, text);
+    delete[] text;
+    payloadEncoding = encoding;
+    delete[] destinations;
+    destinations = newDestinations;
+    destinationCount = newCount;
+}
+
+}  // namespace api
+}  // namespace tarvik
+}  // namespace brenlo

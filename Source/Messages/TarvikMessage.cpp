@@ -1,0 +1,75 @@
+#include "TarvikMessageLib.h"
+
+#include "TarvikMessageCommon.h"
+
+#include <memory>
+
+namespace brenlo {
+namespace tarvik {
+namespace api {
+
+using impl::TarvikMessageCommon;
+using impl::XmlWriter;
+
+const char* const TarvikMessage::TYPE_PREFIX = "tarvik.";
+
+namespace {
+
+// The envelope, with the concrete class's <data> element written in place.
+size_t WriteEnvelope(XmlWriter& writer, const TarvikMessage& message, const char* type,
+                     MessageScope scope, const char* appId) {
+    writer.Tag("<message><extensionId></extensionId>");
+    writer.Element("<type>", type, "</type>");
+    writer.Tag("<scope>");
+    writer.Raw(scope == HOST ? "HOST" : "SUITE");
+    writer.Tag("</scope>");
+    writer.Element("<appId>", appId, "</appId>");
+    writer.Embed(message);
+    writer.Tag("</message>");
+    return writer.Finish();
+}
+
+}  // namespace
+
+TarvikMessage::TarvikMessage() : scope(SUITE), type(nullptr), appId(nullptr) {
+    TarvikMessageCommon::SetString(TYPE_PREFIX, &type);
+}
+
+TarvikMessage::TarvikMessage(const TarvikMessage& other)
+    : scope(other.scope), type(nullptr), appId(nullptr) {
+    char* newType = nullptr;
+    TarvikMessageCommon::SetString(other.type, &newType);
+    std::unique_ptr<char[]> typeGuard(newType);
+    TarvikMessageCommon::SetString(other.appId, &appId);
+    type = typeGuard.release();
+}
+
+TarvikMessage::~TarvikMessage() {
+    delete[] type;
+    delete[] appId;
+}
+
+void TarvikMessage::GetAppId(char* buffer) const { TarvikMessageCommon::GetString(buffer, appId); }
+
+size_t TarvikMessage::GetAppIdSize() const { return TarvikMessageCommon::GetStringSize(appId, true); }
+
+size_t TarvikMessage::GetTypeSize() const { return TarvikMessageCommon::GetStringSize(type, true); }
+
+void TarvikMessage::GetType(char* buffer) const { TarvikMessageCommon::GetString(buffer, type); }
+
+MessageScope TarvikMessage::GetScope() const { return scope; }
+
+size_t TarvikMessage::GetXmlSize() const {
+    XmlWriter counter(nullptr);
+    return WriteEnvelope(counter, *this, type, scope, appId);
+}
+
+void TarvikMessage::ToXml(char* buffer) const {
+    if (buffer == nullptr) return;
+    XmlWriter writer(buffer);
+    WriteEnvelope(writer, *this, type, scope, appId);
+}
+
+}  // namespace api
+}  // namespace tarvik
+}  // namespace brenlo
