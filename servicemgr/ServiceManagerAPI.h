@@ -5,6 +5,7 @@
 #include "BoundaryTypes.h"
 
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 
 #ifndef TARVIK_API
@@ -113,6 +114,14 @@ private:
 
     KELProductCycleInfo productCycle;
 };
+
+// Looks the function up afresh on every call; a missing one is an error.
+template <typename T>
+void ServiceManager::Resolve(const char* name, T& slot) {
+    slot = reinterpret_cast<T>(Resolve(name));
+    if (slot == nullptr)
+        throw std::runtime_error(std::string("ZOLT Lib resolve error. Function not found:  ") + name);
+}
 
 TARVIK_API std::string GetLibraryPath();
 TARVIK_API bool fileExists(const std::string& path);
