@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Installs a built tree into a temporary prefix and builds a separate project
+# against it, once through find_package and once through pkg-config.
+#   tests/consumer/check.sh BUILD_DIR
+set -euo pipefail
+
+if [ $# -ne 1 ]; then
+  echo "usage: $0 BUILD_DIR" >&2
+  exit 2
+fi
+build=$(cd "$1" && pwd)
+here=$(cd "$(dirname "$0")" && pwd)
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+prefix=$work/prefix
+
+# The launcher installs to an absolute path and the service has its own
+# component; the library, headers and package files have none.
+cmake --install "$build" --prefix "$prefix" --component Unspecified
+
+echo "== find_package"
+cmake -S "$here" -B "$work/build" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+cmake --build "$work/build"
+"$work/build/tarvik_consumer"
+
+echo "== pkg-config"
+pcdir=$(dirname "$(find "$prefix" -name TarvikMessage4.pc -print -quit)")
+[ -n "$pcdir" ] || { echo "no TarvikMessage4.pc installed" >&2; exit 1; }
+# The .pc file names the prefix the build was configured for; this install
+# went elsewhere, which pkg-config is told the usual way.
+pc() { PKG_CONFIG_PATH="$pcdir" PKG_CONFIG_SYSROOT_DIR= pkg-config --define-variable=prefix="$prefix" "$@"; }
+flags=$(pc --cflags --libs TarvikMessage4)
+libdir=$(pc --variable=libdir TarvikMessage4)
+# shellcheck disable=SC2086
+c++ -std=c++17 "$here/main.cpp" -o "$work/consumer-pc" $flags
+LD_LIBRARY_PATH="$libdir" "$work/consumer-pc"
+
+echo "consumer check passed"
