@@ -1,0 +1,453 @@
+// The tarvik tool against the service manager on a private bus, with a
+// folder of test desktop entries.
+#include "Child.h"
+#include "TarvikMessageLib.h"
+#include "TestTree.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+extern "C" {
+#include <b64/cdecode.h>
+}
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <sstream>
+
+using namespace tarvik::testing;
+namespace api = brenlo::tarvik::api;
+using nlohmann::json;
+
+namespace {
+
+const std::string TOOL = TARVIK_TOOL;
+const std::string SERVICE = TARVIK_SERVICE;
+const std::string RECORDER = TARVIK_RECORD_ARGS;
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+std::string DecodeBase64(const std::string& text) {
+    std::string out(text.size(), '\0');
+    base64_decodestate state;
+    base64_init_decodestate(&state);
+    out.resize(static_cast<size_t>(
+        base64_decode_block(text.data(), static_cast<int>(text.size()), &out[0], &state)));
+    return out;
+}
+
+// One private bus, one service manager and one entry folder per test
+// program run.
+class Tool : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        tree = new TestTree;
+        address = "unix:path=" + tree->Path("bus");
+        tree->Write("bus.conf",
+                    "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+                    " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                    "<busconfig><type>session</type><listen>" + address + "</listen>"
+                    "<auth>EXTERNAL</auth><policy context=\"default\">"
+                    "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
+                    "<allow own=\"*\"/></policy></busconfig>\n");
+        tree->Write("bin/kawbex-bin", "#!/bin/sh\nexit 0\n", 0755);
+        tree->Write("bin/garbage", "not a program", 0755);
+        tree->Write("sys/applications/varqen.desktop",
+                    Entry("VRQA", "varqen-24", RECORDER + " " + tree->Path("out") + " %U"));
+        tree->Write("home/applications/kawbex.desktop", Entry("KWBX", "kawbex-3", "kawbex-bin --x"));
+        tree->Write("sys/applications/tolmanic.desktop", Entry("TLMN", "tolmanic", "garbage"));
+
+        // The address is printed once the bus accepts connections.
+        bus.reset(new Child({"/usr/bin/dbus-daemon", "--nofork", "--print-address",
+                             "--config-file=" + tree->Path("bus.conf")},
+                            Environment({})));
+        ASSERT_TRUE(bus->WaitForLine()) << "the private bus did not start";
+        // The service reads the entries of its own environment.
+        service.reset(new Child({SERVICE, "--address", address},
+                                Environment({{"XDG_DATA_HOME", tree->Path("home")},
+                                             {"XDG_DATA_DIRS", tree->Path("sys")},
+                                             {"HOME", tree->Root()},
+                                             {"PATH", tree->Path("bin") + ":/usr/bin:/bin"},
+                                             {"DBUS_SESSION_BUS_ADDRESS", ""}})));
+        Outcome ready = Run({"ready", "--timeout", "30"});
+        if (ready.status != 0) {
+            service->Signal(SIGTERM);
+            Outcome log = service->Wait(std::chrono::seconds(10));
+            service.reset();
+            FAIL() << "the service manager does not answer: " << ready.err << "\nservice: " << log.status
+                   << " " << log.err;
+        }
+    }
+
+    static void TearDownTestSuite() {
+        if (service) {
+            service->Signal(SIGTERM);
+            Outcome end = service->Wait(std::chrono::seconds(20));
+            if (end.status != 0) ADD_FAILURE() << "the service manager ended with " << end.status << ": " << end.err;
+        }
+        service.reset();
+        if (bus) bus->Signal(SIGTERM);
+        if (bus) bus->Wait(std::chrono::seconds(20));
+        bus.reset();
+        delete tree;
+        tree = nullptr;
+    }
+
+    void SetUp() override {
+        if (!service) GTEST_SKIP() << "no service manager";
+    }
+
+    // The tool's own session bus variable leads nowhere: only --address may
+    // bring it to the private bus.
+    static std::vector<std::string> ToolEnv() {
+        return Environment({{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus"},
+                            {"HOME", tree->Root()}});
+    }
+
+    static Child* Start(const std::vector<std::string>& args, const std::string& stdinPath = "/dev/null") {
+        std::vector<std::string> argv{TOOL, "--address", address};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return new Child(argv, ToolEnv(), stdinPath);
+    }
+
+    static Outcome Run(const std::vector<std::string>& args, const std::string& stdinPath = "/dev/null") {
+        std::unique_ptr<Child> child(Start(args, stdinPath));
+        return child->Wait();
+    }
+
+    // Polls a command until it exits with status, within a generous bound.
+    static bool Eventually(const std::vector<std::string>& args, int status) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (Run(args).status == status) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+
+    // A listener in the background, registered once this returns.
+    static Child* StartListener(const std::string& appId, std::vector<std::string> args) {
+        args.insert(args.begin(), {"--app-id", appId, "listen"});
+        Child* child = Start(args);
+        EXPECT_TRUE(Eventually({"endpoints", "--app", appId, "--timeout", "5"}, 0))
+            << "the listener " << appId << " never appeared";
+        return child;
+    }
+
+    std::vector<std::string> LaunchAndRecord(const std::vector<std::string>& args) {
+        tree->Remove("out");
+        Outcome launch = Run(args);
+        EXPECT_EQ(launch.status, 0) << launch.err;
+        EXPECT_EQ(launch.out, "true\n");
+        EXPECT_TRUE(tree->WaitFor("out"));
+        return SplitRecorded(tree->Read("out"));
+    }
+
+    static TestTree* tree;
+    static std::string address;
+    static std::unique_ptr<Child> bus;
+    static std::unique_ptr<Child> service;
+};
+
+TestTree* Tool::tree = nullptr;
+std::string Tool::address;
+std::unique_ptr<Child> Tool::bus;
+std::unique_ptr<Child> Tool::service;
+
+struct RequestCase {
+    std::vector<std::string> args;
+    int status;
+    std::string out;  // "@BIN/" stands for the test's program folder
+};
+
+TEST_F(Tool, RequestCommandsPrintTheAnswerAndExitByIt) {
+    const RequestCase cases[] = {
+        {{"is-installed", "varqen"}, 0, "true\n"},
+        {{"is-installed", "varqen-24"}, 0, "true\n"},
+        {{"is-installed", "varqen-25"}, 1, "false\n"},
+        {{"is-installed", "gorsepath"}, 1, "false\n"},
+        {{"app-path", "kawbex-3"}, 0, "@BIN/kawbex-bin\n"},
+        {{"app-path", "kawbex"}, 0, "@BIN/kawbex-bin\n"},
+        {{"app-path", "kawbex-4"}, 1, ""},
+        {{"app-path", "tolmanic"}, 0, "@BIN/garbage\n"},
+        {{"specifiers"}, 0, "kawbex-3\ntolmanic\nvarqen-24\n"},
+        {{"is-running", "varqen"}, 1, "false\n"},
+        {{"is-running", "nuvessa-1"}, 1, "false\n"},
+        {{"launch", "tolmanic"}, 1, "false\n"},   // cannot be executed
+        {{"launch", "gorsepath"}, 1, "false\n"},  // not installed
+        {{"ready"}, 0, "true\n"},
+        {{"--timeout", "20", "is-installed", "kawbex"}, 0, "true\n"},
+    };
+    for (const auto& c : cases) {
+        Outcome outcome = Run(c.args);
+        std::string expected = c.out;
+        if (expected.compare(0, 5, "@BIN/") == 0) expected = tree->Path("bin/") + expected.substr(5);
+        std::string name = c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : "");
+        EXPECT_EQ(outcome.status, c.status) << name << ": " << outcome.err;
+        EXPECT_EQ(outcome.out, expected) << name;
+        if (c.status == 0) {
+            EXPECT_EQ(outcome.err, "") << name;
+        }
+    }
+}
+
+TEST_F(Tool, JsonAnswersAndTheNotInstalledError) {
+    Outcome installed = Run({"is-installed", "varqen", "--json"});
+    ASSERT_EQ(installed.status, 0);
+    json answer = json::parse(installed.out);
+    EXPECT_EQ(answer["type"], "tarvik.IsAppInstalled");
+    EXPECT_EQ(answer["targetSpecifier"], "varqen");
+    EXPECT_EQ(answer["result"], true);
+
+    Outcome missing = Run({"app-path", "nosuch-1", "--json"});
+    EXPECT_EQ(missing.status, 1);
+    auto lines = Lines(missing.out);
+    ASSERT_EQ(lines.size(), 2u) << missing.out;
+    EXPECT_EQ(json::parse(lines[0])["result"], "");
+    json error = json::parse(lines[1]);
+    EXPECT_EQ(error["type"], "tarvik.ErrorMessage");
+    EXPECT_EQ(error["error"], "AppNotInstalled");
+    EXPECT_EQ(error["fault"], "<fault><targetSpecifier>nosuch-1</targetSpecifier></fault>");
+
+    Outcome specifiers = Run({"specifiers", "--json"});
+    EXPECT_EQ(json::parse(specifiers.out)["result"], json({"kawbex-3", "tolmanic", "varqen-24"}));
+}
+
+TEST_F(Tool, UsageHelpVersionAndNoService) {
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {},
+             {"bogus"},
+             {"is-installed"},
+             {"is-installed", "a", "b"},
+             {"send", "tarvik.IsAppRunning"},
+             {"send", "x", "--to", "e1"},
+             {"send", "x", "text", "--file", "f"},
+             {"send", "x", "--file", "/nonexistent/file"},
+             {"send", ""},
+             {"listen", "--count", "0"},
+             {"is-installed", "x", "--timeout", "-1"},
+             {"launch", "x", "--cmd-line", "a", "--", "b"},
+         }) {
+        Outcome outcome = Run(args);
+        EXPECT_EQ(outcome.status, 2) << (args.empty() ? "" : args[0]) << " " << outcome.out;
+        EXPECT_EQ(outcome.out, "");
+        EXPECT_FALSE(outcome.err.empty());
+    }
+
+    Outcome help = Run({"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.out.find("Usage: tarvik"), std::string::npos);
+    EXPECT_NE(help.out.find("specifiers"), std::string::npos);
+    Outcome launchHelp = Run({"launch", "--help"});
+    EXPECT_EQ(launchHelp.status, 0);
+    EXPECT_NE(launchHelp.out.find("--focus"), std::string::npos);
+    Outcome version = Run({"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out.compare(0, 7, "tarvik "), 0) << version.out;
+
+    // No bus there: no answer in time.
+    std::unique_ptr<Child> nowhere(new Child(
+        {TOOL, "--address", "unix:path=" + tree->Path("no-bus"), "ready", "--timeout", "1"}, ToolEnv()));
+    Outcome none = nowhere->Wait();
+    EXPECT_EQ(none.status, 3);
+    EXPECT_EQ(none.out, "");
+    EXPECT_NE(none.err.find("no Tarvik service manager answered"), std::string::npos) << none.err;
+}
+
+TEST_F(Tool, LaunchPassesHostileArgumentsExactlyAndRunsNothingElse) {
+    std::string m = tree->Path("marker");
+    const std::vector<std::string> hostile = {
+        "two words", "a;touch " + m + "1", "|touch " + m + "2", "$(touch " + m + "3)",
+        "`touch " + m + "4`", "multi\nline", "tab\tand\rreturn", "not utf-8 \xff\xfe",
+        "back\\slash", "\"quoted\"", "", "'single'", "&& > <", "$HOME"};
+    std::vector<std::string> args = {"launch", "varqen-24", "--focus", "--"};
+    args.insert(args.end(), hostile.begin(), hostile.end());
+    EXPECT_EQ(LaunchAndRecord(args), hostile);
+
+    // A raw command line is split by the desktop-entry rules.
+    EXPECT_EQ(LaunchAndRecord({"launch", "varqen", "--cmd-line",
+                               "x \"y z\" $(touch " + m + "5) `touch " + m + "6` ; a\nb \"\\$c\""}),
+              (std::vector<std::string>{"x", "y z", "$(touch", m + "5)", "`touch", m + "6`", ";", "a", "b",
+                                        "$c"}));
+    for (int i = 1; i <= 6; ++i) EXPECT_FALSE(tree->Exists("marker" + std::to_string(i))) << i;
+
+    Outcome json = Run({"launch", "varqen", "--json", "--cmd-line", "a \"b"});
+    EXPECT_EQ(json.status, 1);  // does not split: not started
+    EXPECT_EQ(json::parse(json.out)["cmdLine"], "a \"b");
+}
+
+TEST_F(Tool, IsRunningAndEndpointsFollowTheLiveApplications) {
+    std::unique_ptr<Child> varqen(StartListener("VRQX", {"--timeout", "60"}));
+    Outcome running = Run({"is-running", "varqen-24"});
+    EXPECT_EQ(running.status, 0) << running.err;
+    EXPECT_EQ(running.out, "true\n");
+    Outcome bySpecifier = Run({"endpoints", "--specifier", "varqen"});
+    EXPECT_EQ(bySpecifier.status, 0);
+    ASSERT_EQ(Lines(bySpecifier.out).size(), 1u) << bySpecifier.out;
+    EXPECT_EQ(bySpecifier.out.substr(bySpecifier.out.find('\t')), "\tVRQX\n");
+    EXPECT_EQ(Run({"endpoints", "--app", "VRQA"}).status, 1);
+
+    Outcome self = Run({"--app-id", "me", "self", "--json"});
+    EXPECT_EQ(self.status, 0);
+    EXPECT_EQ(json::parse(self.out)["appId"], "me");
+
+    varqen->Signal(SIGKILL);
+    varqen->Wait();
+    EXPECT_TRUE(Eventually({"is-running", "varqen"}, 1));
+}
+
+TEST_F(Tool, ListenJsonCarriesPayloadsByteForByteAndSendReadsStandardInput) {
+    std::string binary;
+    for (int i = 0; i < 3; ++i)
+        for (int b = 0; b < 256; ++b) binary += static_cast<char>(b);
+    std::string file = tree->Write("binary.dat", binary);
+    std::string text = "h\xc3\xa9llo \"w\xc3\xb6rld\"\n\ttab\\ and NUL-free";
+
+    std::unique_ptr<Child> listener(StartListener("L", {"--json", "--count", "3", "--prefix",
+                                                        "tarvik.HostMessage.t", "--prefix",
+                                                        "tarvik.SuiteMessage.", "--timeout", "60"}));
+    std::string id = Lines(Run({"endpoints", "--app", "L"}).out).at(0);
+    id = id.substr(0, id.find('\t'));
+
+    EXPECT_EQ(Run({"send", "other", "skipped by the prefix"}).status, 0);
+    EXPECT_EQ(Run({"send", "text", text}).status, 0);
+    Outcome sent = Run({"--app-id", "sender", "send", "tarvik.HostMessage.tbin", "--file", "-"}, file);
+    EXPECT_EQ(sent.status, 0) << sent.err;
+    EXPECT_EQ(Run({"send", "tarvik.SuiteMessage.s", "--to", id, "suite"}).status, 0);
+
+    Outcome heard = listener->Wait();
+    EXPECT_EQ(heard.status, 0) << heard.err;
+    auto lines = Lines(heard.out);
+    ASSERT_EQ(lines.size(), 3u) << heard.out;
+    json first = json::parse(lines[0]);
+    EXPECT_EQ(first["type"], "tarvik.HostMessage.text");
+    EXPECT_EQ(first["scope"], "HOST");
+    EXPECT_EQ(first["payloadFormat"], "text");
+    EXPECT_EQ(first["payload"], text);
+    json second = json::parse(lines[1]);
+    EXPECT_EQ(second["appId"], "sender");
+    EXPECT_EQ(second["payloadFormat"], "base64");
+    EXPECT_EQ(DecodeBase64(second["payload"]), binary);
+    json third = json::parse(lines[2]);
+    EXPECT_EQ(third["type"], "tarvik.SuiteMessage.s");
+    EXPECT_EQ(third["payload"], "suite");
+    EXPECT_EQ(third["destinations"], json::array({{{"id", id}, {"appId", "L"}}}));
+    EXPECT_NE(third["source"]["id"], "INVALID");
+
+    Outcome unreachable = Run({"send", "tarvik.SuiteMessage.s", "--to", "no-such-endpoint", "x"});
+    EXPECT_EQ(unreachable.status, 1);
+    EXPECT_NE(unreachable.err.find("DestinationUnreachable"), std::string::npos) << unreachable.err;
+    EXPECT_NE(unreachable.err.find("no-such-endpoint"), std::string::npos) << unreachable.err;
+}
+
+TEST_F(Tool, ListenPrintsEnvelopesOnOneLineEach) {
+    std::string binary("\0\n\r\xff<&>", 7);
+    std::string file = tree->Write("small.dat", binary);
+    std::unique_ptr<Child> listener(StartListener("E", {"--count", "1", "--timeout", "60"}));
+    EXPECT_EQ(Run({"send", "env", "--file", file}).status, 0);
+    Outcome heard = listener->Wait();
+    EXPECT_EQ(heard.status, 0) << heard.err;
+    auto lines = Lines(heard.out);
+    ASSERT_EQ(lines.size(), 1u) << heard.out;
+    std::unique_ptr<api::TarvikMessage> message(api::MessageUtil::CreateMessage(lines[0].c_str()));
+    ASSERT_TRUE(message) << lines[0];
+    auto* host = dynamic_cast<api::HostMessage*>(message.get());
+    ASSERT_TRUE(host);
+    std::string payload(host->GetPayloadSize(), '\0');
+    host->GetPayload(&payload[0]);
+    EXPECT_EQ(payload.substr(0, payload.size() - 1), binary);
+}
+
+TEST_F(Tool, ListenEndsAtItsTimeout) {
+    Outcome quiet = Run({"--app-id", "Q", "listen", "--timeout", "1"});
+    EXPECT_EQ(quiet.status, 0);
+    EXPECT_EQ(quiet.out, "");
+    Outcome counted = Run({"--app-id", "Q", "listen", "--timeout", "1", "--count", "1"});
+    EXPECT_EQ(counted.status, 3);
+}
+
+TEST_F(Tool, ChangedEntriesAreSeenByTheNextRequest) {
+    const std::string entry = "home/applications/yoskival.desktop";
+    EXPECT_EQ(Run({"is-installed", "yoskival"}).status, 1);
+    tree->Write(entry, Entry("YOSK", "yoskival-1", "kawbex-bin"));
+    EXPECT_EQ(Run({"is-installed", "yoskival"}).out, "true\n");
+    tree->Write(entry, Entry("YOSK", "yoskival-2", "kawbex-bin"));
+    EXPECT_EQ(Run({"is-installed", "yoskival-1"}).status, 1);
+    EXPECT_EQ(Run({"is-installed", "yoskival-2"}).status, 0);
+    EXPECT_NE(Run({"specifiers"}).out.find("yoskival-2\n"), std::string::npos);
+    // A user's hidden entry hides the system's of the same id.
+    tree->Write("home/applications/tolmanic.desktop", Entry("TLMN", "tolmanic", "garbage", "Hidden=true\n"));
+    EXPECT_EQ(Run({"is-installed", "tolmanic"}).status, 1);
+    tree->Remove("home/applications/tolmanic.desktop");
+    tree->Remove(entry);
+    EXPECT_EQ(Run({"is-installed", "yoskival-2"}).status, 1);
+    EXPECT_EQ(Run({"is-installed", "tolmanic"}).status, 0);
+}
+
+// The library's own listeners, in this process.
+class Collector : public api::ITarvikMessageListener {
+public:
+    void OnMessage(api::TarvikMessage& message) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        messages_.emplace_back(message.Clone());
+        changed_.notify_all();
+    }
+    // The first message of the type, within a generous bound.
+    std::unique_ptr<api::TarvikMessage> Take(const std::string& type) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        std::unique_ptr<api::TarvikMessage> found;
+        changed_.wait_for(lock, std::chrono::seconds(30), [&] {
+            for (auto& message : messages_) {
+                if (!message) continue;
+                std::string text(message->GetTypeSize(), '\0');
+                message->GetType(&text[0]);
+                if (text.c_str() == type) {
+                    found = std::move(message);
+                    return true;
+                }
+            }
+            return false;
+        });
+        return found;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::unique_ptr<api::TarvikMessage>> messages_;
+};
+
+TEST_F(Tool, AppNotInstalledReachesTheRequestersErrorListeners) {
+    setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+    Collector messages, errors;
+    api::ITarvikMessageDispatcher* dispatcher = api::ITarvikMessageDispatcher::Create("T", &messages, &errors);
+    ASSERT_TRUE(dispatcher);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!dispatcher->IsDispatcherReady() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(dispatcher->IsDispatcherReady());
+
+    dispatcher->LaunchApp("gorsepath-7", true, "a b");
+    auto answer = messages.Take("tarvik.LaunchApp");
+    auto error = errors.Take("tarvik.ErrorMessage");
+    delete dispatcher;
+
+    ASSERT_TRUE(answer);
+    EXPECT_FALSE(static_cast<api::LaunchAppMessage&>(*answer).GetResult());
+    ASSERT_TRUE(error);
+    auto& notInstalled = static_cast<api::ErrorMessage&>(*error);
+    std::string code(notInstalled.GetErrorSize(), '\0'), fault(notInstalled.GetFaultSize(), '\0');
+    notInstalled.GetError(&code[0]);
+    notInstalled.GetFault(&fault[0]);
+    EXPECT_STREQ(code.c_str(), api::ErrorMessage::APP_NOT_INSTALLED_ERROR);
+    EXPECT_STREQ(fault.c_str(), "<fault><targetSpecifier>gorsepath-7</targetSpecifier></fault>");
+}
+
+}  // namespace
