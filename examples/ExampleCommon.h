@@ -1,0 +1,88 @@
+// Small helpers shared by the two example applications.
+#ifndef TARVIK_EXAMPLES_EXAMPLE_COMMON_H
+#define TARVIK_EXAMPLES_EXAMPLE_COMMON_H
+
+#include "TarvikMessageLib.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace example {
+
+using namespace brenlo::tarvik::api;
+
+inline std::string TypeOf(const TarvikMessage& message) {
+    std::vector<char> type(message.GetTypeSize());
+    message.GetType(type.data());
+    return type.data();
+}
+
+inline std::string AppIdOf(const TarvikMessage& message) {
+    std::vector<char> appId(message.GetAppIdSize());
+    message.GetAppId(appId.data());
+    return appId.data();
+}
+
+template <class M>
+std::string PayloadOf(const M& message) {
+    std::vector<char> payload(message.GetPayloadSize());
+    message.GetPayload(payload.data());
+    return std::string(payload.data(), payload.size() - 1);
+}
+
+inline std::string IdOf(const EndPoint& endPoint) {
+    std::vector<char> id(endPoint.GetIdSize());
+    endPoint.GetId(id.data());
+    return id.data();
+}
+
+// Messages arrive on the launcher's thread; the main thread waits for them
+// here.
+class Inbox {
+public:
+    void Put(std::string what) {
+        std::lock_guard<std::mutex> hold(lock_);
+        seen_.push_back(std::move(what));
+        changed_.notify_all();
+    }
+    // Waits until something with that prefix arrived; false after the limit.
+    bool WaitFor(const std::string& prefix, std::chrono::seconds limit = std::chrono::seconds(30)) {
+        std::unique_lock<std::mutex> hold(lock_);
+        return changed_.wait_for(hold, limit, [&] {
+            for (const auto& s : seen_)
+                if (s.compare(0, prefix.size(), prefix) == 0) return true;
+            return false;
+        });
+    }
+
+private:
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::vector<std::string> seen_;
+};
+
+// Polls until the service manager answers (the dispatcher offers no wait).
+inline bool WaitUntilReady(ITarvikMessageDispatcher& dispatcher,
+                           std::chrono::seconds limit = std::chrono::seconds(30)) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!dispatcher.IsDispatcherReady()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+inline void Say(const char* who, const std::string& text) {
+    std::printf("%s: %s\n", who, text.c_str());
+    std::fflush(stdout);
+}
+
+}  // namespace example
+
+#endif  // TARVIK_EXAMPLES_EXAMPLE_COMMON_H

@@ -1,0 +1,112 @@
+// tarvik_example_ping: an application ("KWBX", kawbex) that finds the pong
+// application among the live endpoints, pings it with a host message and a
+// suite message, asks whether "tolmanic" runs, says bye and ends. Exit
+// status 0 when every answer came.
+#include "ExampleCommon.h"
+
+#include <atomic>
+#include <memory>
+
+using namespace example;
+
+namespace {
+
+const char* const ME = "ping";
+
+class Listener : public ITarvikMessageListener {
+public:
+    explicit Listener(Inbox& inbox) : inbox_(inbox) {}
+
+    void OnMessage(TarvikMessage& message) override {
+        const std::string type = TypeOf(message);
+        if (auto* host = dynamic_cast<HostMessage*>(&message)) {
+            Say(ME, "received host message " + type + " from " + AppIdOf(message) + ": \"" +
+                        PayloadOf(*host) + "\"");
+        } else if (auto* suite = dynamic_cast<SuiteMessage*>(&message)) {
+            Say(ME, "received suite message " + type + " from endpoint " +
+                        IdOf(suite->GetSource()) + ": \"" + PayloadOf(*suite) + "\"");
+        } else if (auto* running = dynamic_cast<IsAppRunningMessage*>(&message)) {
+            std::vector<char> spec(running->GetTargetSpecifierSize());
+            running->GetTargetSpecifier(spec.data());
+            Say(ME, std::string("is ") + spec.data() + " running? " +
+                        (running->GetResult() ? "yes" : "no"));
+        } else if (type == ErrorMessage::TYPE) {
+            auto& error = static_cast<ErrorMessage&>(message);
+            std::vector<char> code(error.GetErrorSize());
+            error.GetError(code.data());
+            Say(ME, std::string("error: ") + code.data());
+        }
+        inbox_.Put(type);
+    }
+
+private:
+    Inbox& inbox_;
+};
+
+void Refreshed(void* done) { static_cast<std::atomic<bool>*>(done)->store(true); }
+
+// The pong application's endpoint, once a refresh lists it.
+bool FindPong(ITarvikMessageDispatcher& dispatcher, EndPoint& pong) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::atomic<bool> refreshed{false};
+        dispatcher.RefreshEndPoints(&Refreshed, &refreshed, false);
+        while (!refreshed && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        size_t count = dispatcher.GetEndPointsBySpecifierCount("tolmanic");
+        if (count > 0) {
+            std::vector<EndPoint> found(count);
+            dispatcher.GetEndPointsBySpecifier("tolmanic", found.data());
+            pong = found[0];
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+}  // namespace
+
+int main() {
+    Inbox inbox;
+    Listener listener(inbox);
+    std::unique_ptr<ITarvikMessageDispatcher> dispatcher(
+        ITarvikMessageDispatcher::Create("KWBX", &listener, &listener));
+    if (!dispatcher) {
+        Say(ME, "the service manager's launcher is not installed");
+        return 1;
+    }
+    if (!WaitUntilReady(*dispatcher)) {
+        Say(ME, "the service manager does not answer");
+        return 1;
+    }
+    EndPoint pong;
+    if (!FindPong(*dispatcher, pong)) {
+        Say(ME, "no pong application among the endpoints");
+        return 1;
+    }
+    Say(ME, std::to_string(dispatcher->GetEndPointsCount()) + " endpoints; pong is " + IdOf(pong) +
+                ", we are " + IdOf(dispatcher->GetSelfEndPoint()));
+
+    int status = 0;
+    HostMessage host("tarvik.HostMessage.ping");
+    host.SetPayload("ping over the host");
+    dispatcher->Send(host);
+    if (!inbox.WaitFor("tarvik.HostMessage.pong")) status = 1;
+
+    SuiteMessage suite("tarvik.SuiteMessage.ping");
+    suite.SetPayload("ping for pong only");
+    suite.SetSource(dispatcher->GetSelfEndPoint());
+    suite.SetDestination(pong);
+    dispatcher->Send(suite);
+    if (!inbox.WaitFor("tarvik.SuiteMessage.pong")) status = 1;
+
+    dispatcher->IsAppRunning("tolmanic");
+    if (!inbox.WaitFor(IsAppRunningMessage::TYPE)) status = 1;
+
+    HostMessage bye("tarvik.HostMessage.bye");
+    bye.SetPayload("thanks");
+    dispatcher->Send(bye);
+    Say(ME, status == 0 ? "every answer came; bye" : "an answer is missing");
+    return status;
+}

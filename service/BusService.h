@@ -1,0 +1,76 @@
+// The service manager on the session bus: the only code of the service that
+// touches sd-bus.
+#ifndef TARVIK_SERVICE_BUS_SERVICE_H
+#define TARVIK_SERVICE_BUS_SERVICE_H
+
+#include "Router.h"
+
+#include <systemd/sd-bus.h>
+#include <systemd/sd-event.h>
+
+#include <sys/types.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace tarvik {
+namespace service {
+
+extern const char* const SERVICE_NAME;
+extern const char* const SERVICE_PATH;
+extern const char* const SERVICE_INTERFACE;
+extern const char* const BROADCAST_PATH;
+
+// Data above this size travels in a sealed memfd.
+constexpr size_t LARGE_DATA_THRESHOLD = 8u * 1024 * 1024;
+
+class BusService {
+public:
+    explicit BusService(bool verbose);
+    ~BusService();
+    BusService(const BusService&) = delete;
+    BusService& operator=(const BusService&) = delete;
+
+    // Connects (to address when not empty), claims the well-known name and
+    // attaches to the event loop. Returns a negative errno-style code and a
+    // text on failure.
+    int Start(const std::string& address, sd_event* loop, std::string& error);
+
+    // sd-bus callback around a handler; userdata is the BusService.
+    template <int (BusService::*Handler)(sd_bus_message*, sd_bus_error*)>
+    static int Guarded(sd_bus_message* m, void* userdata, sd_bus_error* error);
+
+    // Handlers of the methods and of the watched signals.
+    int OnRegister(sd_bus_message* m, sd_bus_error* error);
+    int OnUnregister(sd_bus_message* m, sd_bus_error* error);
+    int OnDispatch(sd_bus_message* m, sd_bus_error* error);
+    int OnBroadcast(sd_bus_message* m, sd_bus_error* error);
+    int OnNameOwnerChanged(sd_bus_message* m, sd_bus_error* error);
+
+private:
+    // True when the sender runs as this service's user.
+    bool SenderAllowed(sd_bus_message* m);
+    int Dispatch(sd_bus_message* m, bool withFd, sd_bus_error* error);
+    void Send(const Delivery& delivery);
+    void WatchBroadcasts(const std::string& connection);
+    void StopWatchingBroadcasts(const std::string& connection);
+    void Log(const char* format, ...) const __attribute__((format(printf, 2, 3)));
+
+    bool verbose_;
+    sd_bus* bus_ = nullptr;
+    sd_bus_slot* objectSlot_ = nullptr;
+    sd_bus_slot* matchSlot_ = nullptr;
+    uid_t uid_;
+    // Users of the unique names seen, until the name goes away.
+    std::map<std::string, uid_t> senderUids_;
+    // Connections whose application id is not known yet.
+    std::map<std::string, sd_bus_slot*> broadcastWatches_;
+    std::vector<sd_bus_slot*> retiredSlots_;
+    Router router_;
+};
+
+}  // namespace service
+}  // namespace tarvik
+
+#endif  // TARVIK_SERVICE_BUS_SERVICE_H

@@ -1,0 +1,357 @@
+#include "Router.h"
+
+#include "AppRequests.h"
+#include "GetEndPointsMessage.h"
+#include "TarvikMessageCommon.h"
+#include "TarvikMessageLib.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <set>
+
+namespace tarvik {
+namespace service {
+
+namespace api = brenlo::tarvik::api;
+namespace impl = brenlo::tarvik::impl;
+
+namespace {
+
+const char* const GET_END_POINTS = "tarvik.GetEndPoints";
+const char* const IS_APP_RUNNING = "tarvik.IsAppRunning";
+const char* const ERROR_MESSAGE = "tarvik.ErrorMessage";
+const char* const SUITE_PREFIX = "tarvik.SuiteMessage.";
+
+bool StartsWith(const std::string& text, const char* prefix) {
+    return text.compare(0, std::char_traits<char>::length(prefix), prefix) == 0;
+}
+
+std::string EndPointId(const api::EndPoint& endPoint) {
+    std::string text(endPoint.GetIdSize(), '\0');
+    endPoint.GetId(&text[0]);
+    text.resize(text.size() - 1);
+    return text;
+}
+
+std::string EndPointAppId(const api::EndPoint& endPoint) {
+    std::string text(endPoint.GetAppIdSize(), '\0');
+    endPoint.GetAppId(&text[0]);
+    text.resize(text.size() - 1);
+    return text;
+}
+
+// Events that the service originates carry no application id.
+Event ServiceEvent(const std::string& eventName, std::string type, std::string data) {
+    Event event;
+    event.eventName = eventName;
+    event.type = std::move(type);
+    event.scope = api::SUITE;
+    event.data = std::make_shared<Blob>(std::move(data));
+    return event;
+}
+
+}  // namespace
+
+Blob::Blob(std::string bytes) : bytes_(std::move(bytes)), size_(bytes_.size()) {}
+
+Blob::Blob(int fd, size_t size) : fd_(fd), size_(size) {}
+
+Blob::~Blob() {
+    if (map_) munmap(map_, size_);
+    if (fd_ >= 0) close(fd_);
+    if (madeFd_ >= 0) close(madeFd_);
+}
+
+bool Blob::View(std::string_view& out) const {
+    if (fd_ < 0 || size_ == 0) {
+        out = bytes_;
+        return true;
+    }
+    if (!map_) {
+        void* map = mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd_, 0);
+        if (map == MAP_FAILED) return false;
+        map_ = map;
+    }
+    out = std::string_view(static_cast<const char*>(map_), size_);
+    return true;
+}
+
+int Blob::SealedFd() const {
+    if (fd_ >= 0) return fd_;
+    if (madeFd_ < 0) madeFd_ = SealedMemfd(bytes_);
+    return madeFd_;
+}
+
+unsigned RequiredSeals() { return F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL; }
+
+int SealedMemfd(std::string_view bytes) {
+    int fd = memfd_create("tarvik-event", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (fd < 0) return -1;
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            close(fd);
+            return -1;
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (fcntl(fd, F_ADD_SEALS, RequiredSeals()) < 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+std::string RoutingText(const Blob& data) {
+    std::string_view text;
+    if (!data.View(text)) return std::string();
+    static constexpr std::string_view OPEN = "<payload>";
+    static constexpr std::string_view CLOSE = "</payload>";
+    std::string out;
+    size_t from = 0;
+    for (;;) {
+        size_t open = text.find(OPEN, from);
+        if (open == std::string_view::npos) break;
+        size_t content = open + OPEN.size();
+        size_t next = text.find('<', content);
+        if (next == std::string_view::npos) break;
+        // Only plain text is dropped: an element inside would change what a
+        // reader finds, so such a payload stays.
+        if (text.compare(next, CLOSE.size(), CLOSE) != 0) {
+            out.append(text.data() + from, content - from);
+            from = content;
+            continue;
+        }
+        out.append(text.data() + from, content - from);
+        from = next;
+    }
+    out.append(text.data() + from, text.size() - from);
+    return out;
+}
+
+std::string XmlEscape(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"': out += "&quot;"; break;
+            case '\'': out += "&apos;"; break;
+            default: out += c;
+        }
+    }
+    return out;
+}
+
+std::string EndPointXml(const std::string& id, const std::string& appId) {
+    api::EndPoint endPoint;
+    endPoint.SetId(id.c_str());
+    endPoint.SetAppId(appId.c_str());
+    std::string xml(endPoint.GetXmlSize(), '\0');
+    endPoint.ToXml(&xml[0]);
+    xml.resize(xml.size() - 1);
+    return xml;
+}
+
+std::string RandomPrefix() {
+    unsigned char bytes[8] = {};
+    size_t got = 0;
+    while (got < sizeof bytes) {
+        ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+    }
+    if (got < sizeof bytes) {
+        // No entropy source: still distinct from earlier runs of this boot.
+        uint64_t mix = static_cast<uint64_t>(
+                           std::chrono::steady_clock::now().time_since_epoch().count()) ^
+                       (static_cast<uint64_t>(getpid()) << 32);
+        for (size_t i = 0; i < sizeof bytes; ++i) bytes[i] = static_cast<unsigned char>(mix >> (8 * i));
+    }
+    char text[2 * sizeof bytes + 1];
+    for (size_t i = 0; i < sizeof bytes; ++i) std::snprintf(text + 2 * i, 3, "%02x", bytes[i]);
+    return std::string(text, 2 * sizeof bytes);
+}
+
+Router::Router(std::string prefix) : prefix_(std::move(prefix)) {}
+
+std::string Router::Register(const std::string& connection, const std::string& eventName) {
+    Endpoint endpoint;
+    endpoint.id = prefix_ + "-" + std::to_string(++counter_);
+    endpoint.connection = connection;
+    endpoint.eventName = eventName;
+    endpoints_.push_back(endpoint);
+    return endpoint.id;
+}
+
+bool Router::Unregister(const std::string& connection, const std::string& eventName) {
+    size_t before = endpoints_.size();
+    std::vector<Endpoint> kept;
+    kept.reserve(before);
+    for (auto& e : endpoints_)
+        if (e.connection != connection || e.eventName != eventName) kept.push_back(std::move(e));
+    endpoints_.swap(kept);
+    return endpoints_.size() != before;
+}
+
+void Router::NoteAppId(const std::string& connection, const std::string& eventName,
+                       const std::string& appId) {
+    for (auto& e : endpoints_)
+        if (e.connection == connection && e.eventName == eventName) e.appId = appId;
+}
+
+void Router::DropConnection(const std::string& connection) {
+    std::vector<Endpoint> kept;
+    kept.reserve(endpoints_.size());
+    for (auto& e : endpoints_)
+        if (e.connection != connection) kept.push_back(std::move(e));
+    endpoints_.swap(kept);
+}
+
+Router::Endpoint* Router::OwnEndpoint(const std::string& connection, const std::string& eventName) {
+    for (auto it = endpoints_.rbegin(); it != endpoints_.rend(); ++it)
+        if (it->connection == connection && it->eventName == eventName) return &*it;
+    return nullptr;
+}
+
+const Router::Endpoint* Router::FindLive(const std::string& id, const std::string& eventName) const {
+    for (const auto& e : endpoints_)
+        if (e.id == id && e.eventName == eventName) return &e;
+    return nullptr;
+}
+
+RouteResult Router::Route(const std::string& connection, const Event& event,
+                          std::vector<Delivery>& out) {
+    // An endpoint's application id is the one its latest event carried.
+    NoteAppId(connection, event.eventName, event.appId);
+
+    if (event.type == GET_END_POINTS) {
+        AnswerEndPoints(connection, event, out);
+        return RouteResult::OK;
+    }
+    if (event.type == IS_APP_RUNNING) {
+        AnswerIsAppRunning(connection, event, out);
+        return RouteResult::OK;
+    }
+    if (IsAppRequest(event.type)) {
+        for (auto& answer : AnswerAppRequest(event.type, RoutingText(*event.data)))
+            out.push_back({connection, ServiceEvent(event.eventName, std::move(answer.type),
+                                                    std::move(answer.data))});
+        return RouteResult::OK;
+    }
+    if (StartsWith(event.type, SUITE_PREFIX)) return RouteSuite(connection, event, out);
+    ToEveryOther(connection, event, out);
+    return RouteResult::OK;
+}
+
+void Router::AnswerEndPoints(const std::string& connection, const Event& event,
+                             std::vector<Delivery>& out) {
+    impl::GetEndPointsMessage request;
+    request.SetData(RoutingText(*event.data).c_str());
+
+    std::string data = "<data><checkServiceOnly>";
+    if (request.GetCheckServiceOnly()) {
+        data += "true</checkServiceOnly><result><source>" + EndPointXml("INVALID", "INVALID") +
+                "</source><endPoints></endPoints></result></data>";
+    } else {
+        const Endpoint* own = OwnEndpoint(connection, event.eventName);
+        data += "false</checkServiceOnly><result><source>";
+        data += own ? EndPointXml(own->id, own->appId) : EndPointXml("INVALID", "INVALID");
+        data += "</source><endPoints>";
+        for (const auto& e : endpoints_)
+            if (e.eventName == event.eventName) data += EndPointXml(e.id, e.appId);
+        data += "</endPoints></result></data>";
+    }
+    out.push_back({connection, ServiceEvent(event.eventName, GET_END_POINTS, std::move(data))});
+}
+
+void Router::AnswerIsAppRunning(const std::string& connection, const Event& event,
+                                std::vector<Delivery>& out) {
+    api::IsAppRunningMessage request;
+    request.SetData(RoutingText(*event.data).c_str());
+    std::string specifier(request.GetTargetSpecifierSize(), '\0');
+    request.GetTargetSpecifier(&specifier[0]);
+    specifier.resize(specifier.size() - 1);
+
+    // An empty name (an empty specifier, or one that begins with a hyphen)
+    // names no application, although every unknown code also maps to it.
+    std::string name = impl::TarvikMessageCommon::GetSpecifierName(specifier);
+    bool running = false;
+    if (!name.empty())
+        for (const auto& e : endpoints_)
+            if (e.eventName == event.eventName &&
+                impl::TarvikMessageCommon::AppIdToSpecifier(e.appId) == name)
+                running = true;
+
+    std::string data = "<data><targetSpecifier>" + XmlEscape(specifier) +
+                       "</targetSpecifier><result>" + (running ? "true" : "false") +
+                       "</result></data>";
+    out.push_back({connection, ServiceEvent(event.eventName, IS_APP_RUNNING, std::move(data))});
+}
+
+RouteResult Router::RouteSuite(const std::string& connection, const Event& event,
+                               std::vector<Delivery>& out) {
+    api::SuiteMessage message(event.type.c_str());
+    message.SetData(RoutingText(*event.data).c_str());
+
+    // Nobody may send as another's endpoint. An id that is nobody's (one
+    // from before a restart of this service) is let through, so that an
+    // application that has not refreshed since goes on sending.
+    api::EndPoint source = message.GetSource();
+    if (source != api::EndPoint::INVALID_ENDPOINT) {
+        std::string sourceId = EndPointId(source);
+        for (const auto& e : endpoints_)
+            if (e.id == sourceId && e.connection != connection) return RouteResult::ACCESS_DENIED;
+    }
+
+    size_t count = message.GetDestinationCount();
+    if (count == 0) {
+        ToEveryOther(connection, event, out);
+        return RouteResult::OK;
+    }
+    std::vector<api::EndPoint> destinations(count);
+    message.GetDestinations(destinations.data());
+
+    std::set<std::string> reached;
+    std::vector<Delivery> errors;
+    for (const auto& destination : destinations) {
+        std::string id = EndPointId(destination);
+        const Endpoint* live = FindLive(id, event.eventName);
+        if (!live) {
+            std::string data = "<data><error>DestinationUnreachable</error><fault>" +
+                               EndPointXml(id, EndPointAppId(destination)) + "</fault></data>";
+            errors.push_back(
+                {connection, ServiceEvent(event.eventName, ERROR_MESSAGE, std::move(data))});
+            continue;
+        }
+        // One signal per connection: its launcher hands it to each of its
+        // registrations of the name. Nothing goes back to the sender.
+        if (live->connection == connection || !reached.insert(live->connection).second) continue;
+        out.push_back({live->connection, event});
+    }
+    for (auto& e : errors) out.push_back(std::move(e));
+    return RouteResult::OK;
+}
+
+void Router::ToEveryOther(const std::string& connection, const Event& event,
+                          std::vector<Delivery>& out) {
+    std::set<std::string> reached;
+    for (const auto& e : endpoints_) {
+        if (e.eventName != event.eventName || e.connection == connection) continue;
+        if (reached.insert(e.connection).second) out.push_back({e.connection, event});
+    }
+}
+
+}  // namespace service
+}  // namespace tarvik
