@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <memory>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -38,6 +39,12 @@ size_t WriteEndPoint(XmlWriter& writer, const char* id, const char* appId) {
     return writer.Finish();
 }
 
+// While set, endpoints default-constructed on this thread take their texts
+// from this source instead of copying "INVALID": the readers build whole
+// lists with their final texts, without making and dropping two copies of
+// "INVALID" per entry.
+thread_local impl::endpoints::TextSource* t_source = nullptr;
+
 }  // namespace
 
 // The first object the library builds when it is loaded (the application
@@ -46,6 +53,12 @@ size_t WriteEndPoint(XmlWriter& writer, const char* id, const char* appId) {
 __attribute__((init_priority(101))) const EndPoint EndPoint::INVALID_ENDPOINT;
 
 EndPoint::EndPoint() : id(nullptr), appId(nullptr) {
+    if (impl::endpoints::TextSource* source = t_source) {
+        impl::EndPointTexts texts = source->Next();
+        id = texts.id.release();
+        appId = texts.appId.release();
+        return;
+    }
     std::unique_ptr<char[]> newId(Duplicate(INVALID_TEXT));
     appId = Duplicate(INVALID_TEXT);
     id = newId.release();
@@ -115,5 +128,51 @@ void EndPoint::GetAppId(char* buffer) const { TarvikMessageCommon::GetString(buf
 void EndPoint::SetAppId(const char* newAppId) { TarvikMessageCommon::SetString(newAppId, &appId); }
 
 }  // namespace api
+
+namespace impl {
+namespace endpoints {
+
+using api::EndPoint;
+
+namespace {
+
+// Sets the thread's source for as long as it lives.
+class SourceScope {
+public:
+    explicit SourceScope(TextSource* source) { api::t_source = source; }
+    ~SourceScope() { api::t_source = nullptr; }
+    SourceScope(const SourceScope&) = delete;
+    SourceScope& operator=(const SourceScope&) = delete;
+};
+
+class OneTexts : public TextSource {
+public:
+    explicit OneTexts(EndPointTexts& texts) : texts(texts) {}
+    EndPointTexts Next() override { return std::move(texts); }
+
+private:
+    EndPointTexts& texts;
+};
+
+}  // namespace
+
+void Adopt(EndPoint& target, EndPointTexts& texts) noexcept {
+    // The same endpoint again, built over the old one; taking over the texts
+    // cannot fail.
+    OneTexts source(texts);
+    target.~EndPoint();
+    SourceScope scope(&source);
+    new (&target) EndPoint();
+}
+
+EndPoint* NewArray(TextSource& source, size_t count) {
+    // When an element fails, array-new destroys those before it and frees
+    // the array.
+    SourceScope scope(&source);
+    return new EndPoint[count];
+}
+
+}  // namespace endpoints
+}  // namespace impl
 }  // namespace tarvik
 }  // namespace brenlo

@@ -20,7 +20,7 @@ namespace impl {
 // delivered on the launcher's thread while the application changes the list,
 // so it is copied on write: a delivery walks a snapshot that no change can
 // release or reorder underneath it.
-class TARVIK_API ListenerList {
+class ListenerList {
 public:
     using Snapshot = std::shared_ptr<const std::vector<api::ITarvikMessageListener*>>;
 

@@ -19,6 +19,12 @@ install(FILES ${PROJECT_BINARY_DIR}/TarvikMessage4Config.cmake
               ${PROJECT_BINARY_DIR}/TarvikMessage4ConfigVersion.cmake
         DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/TarvikMessage4)
 
+# The .pc file finds the prefix from its own place (pkg-config's pcfiledir).
+if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}" OR IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDEDIR}")
+  message(FATAL_ERROR "TarvikMessage4.pc needs relative CMAKE_INSTALL_LIBDIR and CMAKE_INSTALL_INCLUDEDIR")
+endif()
+file(RELATIVE_PATH TARVIK_PC_RELATIVE_PREFIX "/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/")
+string(REGEX REPLACE "/$" "" TARVIK_PC_RELATIVE_PREFIX "${TARVIK_PC_RELATIVE_PREFIX}")
 configure_file(${CMAKE_CURRENT_LIST_DIR}/TarvikMessage4.pc.in
                ${PROJECT_BINARY_DIR}/TarvikMessage4.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/TarvikMessage4.pc

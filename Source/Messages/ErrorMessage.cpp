@@ -76,11 +76,14 @@ void ErrorMessage::GetData(char* buffer) const {
 void ErrorMessage::SetData(const char* xml) {
     rapidxml::xml_document<char> document;
     std::vector<char> buffer;
-    if (!TarvikMessageCommon::ParseXml(document, xml, buffer)) return;
+    bool references;
+    if (!impl::xml::Parse(document, xml, buffer, &references)) return;
     rapidxml::xml_node<char>* data = impl::xml::Child(&document, "data");
     rapidxml::xml_node<char>* errorNode = impl::xml::Child(data, "error");
     rapidxml::xml_node<char>* faultNode = impl::xml::Child(data, "fault");
     if (errorNode == nullptr || faultNode == nullptr) return;
+    // A fault cut short at a NUL would be XML that does not read back.
+    if (references && impl::xml::HoldsNul(faultNode)) return;
     // Printed before anything is assigned, so a failure changes nothing.
     const std::string printed = impl::xml::Print(faultNode);
     TarvikMessageCommon::SetString(impl::xml::Text(errorNode), &error);

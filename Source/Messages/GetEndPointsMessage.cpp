@@ -85,7 +85,8 @@ void GetEndPointsMessage::GetData(char* buffer) const {
 void GetEndPointsMessage::SetData(const char* xml) {
     rapidxml::xml_document<char> document;
     std::vector<char> buffer;
-    if (!TarvikMessageCommon::ParseXml(document, xml, buffer)) return;
+    bool references;
+    if (!xml::Parse(document, xml, buffer, &references)) return;
     rapidxml::xml_node<char>* data = xml::Child(&document, "data");
     rapidxml::xml_node<char>* resultNode = xml::Child(data, "result");
     rapidxml::xml_node<char>* listNode = xml::Child(resultNode, "endPoints");
@@ -93,16 +94,12 @@ void GetEndPointsMessage::SetData(const char* xml) {
     rapidxml::xml_node<char>* flagNode = xml::Child(data, "checkServiceOnly");
     if (listNode == nullptr || sourceNode == nullptr || flagNode == nullptr) return;
 
-    // All four fields change together: everything new is built first.
-    const EndPoint newSource = xml::SingleEndPoint(sourceNode);
+    // All four fields change together: everything new is built first, and
+    // nothing after that can fail.
+    EndPointTexts newSource = xml::SingleEndPoint(sourceNode, references);
     EndPoint* newResult = nullptr;
-    const size_t newCount = xml::EndPointArray(listNode, &newResult);
-    try {
-        source = newSource;
-    } catch (...) {
-        delete[] newResult;
-        throw;
-    }
+    const size_t newCount = xml::EndPointArray(listNode, &newResult, references);
+    endpoints::Adopt(source, newSource);
     delete[] result;
     result = newResult;
     resultCount = newCount;

@@ -4,6 +4,7 @@
 #include "TarvikMessageCommon.h"
 
 #include <cstring>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -138,27 +139,27 @@ void SuiteMessage::GetData(char* buffer) const {
 void SuiteMessage::SetData(const char* xml) {
     rapidxml::xml_document<char> document;
     std::vector<char> buffer;
-    if (!TarvikMessageCommon::ParseXml(document, xml, buffer)) return;
+    bool references;
+    if (!impl::xml::Parse(document, xml, buffer, &references)) return;
     rapidxml::xml_node<char>* data = impl::xml::Child(&document, "data");
     if (data == nullptr) return;
 
-    // Everything new is built before any field changes.
-    EndPoint newSource = impl::xml::SingleEndPoint(impl::xml::Child(data, "source"));
+    // Everything new is built before any field changes, and nothing after
+    // that can fail.
+    impl::EndPointTexts newSource = impl::xml::SingleEndPoint(impl::xml::Child(data, "source"), references);
     EndPoint* newDestinations = nullptr;
     const size_t newCount =
-        impl::xml::EndPointArray(impl::xml::Child(data, "destinations"), &newDestinations);
+        impl::xml::EndPointArray(impl::xml::Child(data, "destinations"), &newDestinations,
+                                 references);
+    std::unique_ptr<EndPoint[]> destinationsGuard(newDestinations);
     char* text = nullptr;
     EncodingFormat encoding = BASE64;
-    try {
-        impl::payload::Read(data, &text, &encoding);
-        source = newSource;
-    } catch (...) {
-        delete[] text;
-        delete[] newDestinations;
-        throw;
-    }
-    std::swap(payload, text);
-    delete[] text;
+    impl::payload::Read(data, &text, &encoding);
+    destinationsGuard.release();
+
+    impl::endpoints::Adopt(source, newSource);
+    delete[] payload;
+    payload = text;
     payloadEncoding = encoding;
     delete[] destinations;
     destinations = newDestinations;

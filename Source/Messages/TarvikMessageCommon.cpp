@@ -2,7 +2,7 @@
 
 #include <rapidxml/rapidxml_print.hpp>
 
-#include <cstdint>
+#include <algorithm>
 #include <cstring>
 #include <iterator>
 #include <memory>
@@ -115,8 +115,8 @@ const char* SkipSpace(const char* p) {
 bool NestingWithin(const char* p, size_t limit) {
     size_t depth = 0;
     for (;;) {
-        while (*p != '\0' && *p != '<') ++p;  // character data, or junk the parser rejects
-        if (*p == '\0') return true;
+        p = std::strchr(p, '<');  // past character data, or junk the parser rejects
+        if (p == nullptr) return true;
 
         if (p[1] == '/') {  // end tag
             if (depth == 0) return true;  // rapidxml rejects a stray end tag
@@ -208,40 +208,133 @@ bool NestingWithin(const char* p, size_t limit) {
     }
 }
 
-// Every level opens with a '<' and takes at least three bytes ("<a>"), so a
-// short text, or one with no more '<' than levels allowed (every message this
-// system writes), cannot nest too deep and needs no walk.
-bool FewTags(const char* text, size_t length) {
-    const size_t limit = TarvikMessageCommon::MAX_XML_DEPTH;
-    if (length < 3 * (limit + 1)) return true;
-    // Eight bytes at a time: a byte of x is zero exactly where the text has
-    // '<', and each zero byte leaves its top bit in zeros.
-    const std::uint64_t low7 = 0x7F7F7F7F7F7F7F7Full;
+// A quick upper bound on the nesting, for texts without comments, CDATA,
+// declarations, processing instructions and attribute values: all this
+// system writes. In such a text every "</" closes one level and every other
+// '<' opens at most one, so opens minus closes never counts fewer levels
+// than the parser builds. Sixteen bytes are compared at a time and the
+// counts summed per block of BLOCK bytes; inside a block the nesting can
+// rise by no more than the block's opens. Answers true when the bound stays
+// within the limit; false means "unknown" (the bound is too high, or the text
+// has a '<!', '<?' or a quote, where a '<' may not be markup), and the full
+// walk decides.
+bool PlainNestingWithin(const char* text, size_t length, size_t limit) {
+    typedef signed char Lanes __attribute__((vector_size(16)));
+    constexpr size_t LANES = sizeof(Lanes);
+    constexpr size_t BLOCK = 16 * LANES;  // lane counters stay below 127
+    const auto splat = [](signed char c) {
+        Lanes v;
+        for (size_t i = 0; i < LANES; ++i) v[i] = c;
+        return v;
+    };
+    const Lanes lt = splat('<'), slash = splat('/'), bang = splat('!'), question = splat('?'),
+                dquote = splat('"'), squote = splat('\'');
+    size_t depth = 0;
+    size_t i = 0;
+    // Each step reads 16 bytes at i and 16 at i + 1; the NUL after the text
+    // is the last byte read.
+    while (i + LANES <= length) {
+        Lanes opens = {}, closes = {}, odd = {};
+        const size_t stop = std::min(length - LANES + 1, i + BLOCK);
+        for (; i < stop; i += LANES) {
+            Lanes here, next;
+            std::memcpy(&here, text + i, LANES);
+            std::memcpy(&next, text + i + 1, LANES);
+            const Lanes tag = here == lt;
+            const Lanes close = tag & (next == slash);
+            opens -= tag & ~close;  // lanes hold 0 or -1
+            closes -= close;
+            odd |= (tag & ((next == bang) | (next == question))) | (here == dquote) | (here == squote);
+        }
+        size_t blockOpens = 0, blockCloses = 0;
+        bool plain = true;
+        for (size_t lane = 0; lane < LANES; ++lane) {
+            blockOpens += static_cast<unsigned char>(opens[lane]);
+            blockCloses += static_cast<unsigned char>(closes[lane]);
+            plain = plain && odd[lane] == 0;
+        }
+        if (!plain || depth + blockOpens > limit) return false;
+        // Below zero the parser has already rejected the text.
+        depth = depth + blockOpens > blockCloses ? depth + blockOpens - blockCloses : 0;
+    }
+    for (; i < length; ++i) {
+        const char c = text[i];
+        if (c == '"' || c == '\'') return false;
+        if (c != '<') continue;
+        const char next = text[i + 1];
+        if (next == '!' || next == '?') return false;
+        if (next == '/') {
+            if (depth > 0) --depth;
+        } else if (++depth > limit) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool HasCharacterReference(const char* text, size_t length) {
+    const char* const end = text + length;
+    for (const char* p = text;; ++p) {
+        p = static_cast<const char*>(std::memchr(p, '&', static_cast<size_t>(end - p)));
+        if (p == nullptr) return false;
+        if (p[1] == '#') return true;
+    }
+}
+
+// Every level opens with a '<', so a text with no more '<' than levels
+// allowed cannot nest too deep: most messages, whatever their payload.
+bool FewTags(const char* text, size_t length, size_t limit) {
+    typedef signed char Lanes __attribute__((vector_size(16)));
+    constexpr size_t LANES = sizeof(Lanes);
+    Lanes lt;
+    for (size_t i = 0; i < LANES; ++i) lt[i] = '<';
     size_t tags = 0;
     size_t i = 0;
-    for (; i + 8 <= length; i += 8) {
-        std::uint64_t word;
-        std::memcpy(&word, text + i, 8);
-        const std::uint64_t x = word ^ 0x3C3C3C3C3C3C3C3Cull;
-        const std::uint64_t zeros = ~(((x & low7) + low7) | x | low7);
-        tags += static_cast<size_t>(__builtin_popcountll(zeros));
+    while (i + LANES <= length) {
+        Lanes count = {};
+        const size_t stop = std::min(length - LANES + 1, i + 64 * LANES);  // lanes stay below 127
+        for (; i < stop; i += LANES) {
+            Lanes here;
+            std::memcpy(&here, text + i, LANES);
+            count -= here == lt;  // lanes hold 0 or -1
+        }
+        for (size_t lane = 0; lane < LANES; ++lane) tags += static_cast<unsigned char>(count[lane]);
         if (tags > limit) return false;
     }
     for (; i < length; ++i) tags += text[i] == '<' ? 1 : 0;
     return tags <= limit;
 }
 
+// Every level opens with a '<' and takes at least three bytes ("<a>"), so a
+// short text cannot nest too deep and needs no pass at all.
+bool NestingAllowed(const char* text, size_t length) {
+    const size_t limit = TarvikMessageCommon::MAX_XML_DEPTH;
+    if (length < 3 * (limit + 1)) return true;
+    return FewTags(text, length, limit) || PlainNestingWithin(text, length, limit) ||
+           NestingWithin(text, limit);
+}
+
 }  // namespace
 
 bool TarvikMessageCommon::ParseXml(rapidxml::xml_document<char>& document, const char* xml,
                                    std::vector<char>& buffer) {
+    bool references;
+    return xml::Parse(document, xml, buffer, &references);
+}
+
+namespace xml {
+
+bool Parse(rapidxml::xml_document<char>& document, const char* xml, std::vector<char>& buffer,
+           bool* references) {
+    *references = false;
     if (xml == nullptr) return false;
     const size_t length = std::strlen(xml);
     buffer.assign(xml, xml + length + 1);
-    if (!FewTags(xml, length) && !NestingWithin(buffer.data(), MAX_XML_DEPTH)) {
+    if (!NestingAllowed(buffer.data(), length)) {
         document.clear();
         return false;
     }
+    *references = HasCharacterReference(xml, length);
     try {
         document.parse<rapidxml::parse_no_data_nodes>(buffer.data());
     } catch (const rapidxml::parse_error&) {
@@ -250,6 +343,8 @@ bool TarvikMessageCommon::ParseXml(rapidxml::xml_document<char>& document, const
     }
     return true;
 }
+
+}  // namespace xml
 
 // ---------------------------------------------------------------------------
 // Endpoint lists
@@ -277,9 +372,10 @@ namespace {
 
 bool HasNul(const char* text, size_t size) { return size > 0 && std::memchr(text, '\0', size) != nullptr; }
 
-// True when a value or attribute value anywhere in the element holds a NUL
-// byte (a decoded "&#0;"). Printing such an element cuts the text at that
-// byte, and the cut text does not parse.
+}  // namespace
+
+namespace xml {
+
 bool HoldsNul(const rapidxml::xml_node<char>* top) {
     const rapidxml::xml_node<char>* node = top;
     for (;;) {
@@ -297,39 +393,82 @@ bool HoldsNul(const rapidxml::xml_node<char>* top) {
     }
 }
 
-// The text the element has once printed and parsed again: an element with
-// child elements is printed without its own text, and a text that decoded to
-// white space only is no text at all when read again.
-const char* TextAfterReprint(const rapidxml::xml_node<char>* node) {
-    if (node->first_node() != nullptr) return "";
+}  // namespace xml
+
+namespace {
+
+// The length of the text the element has once printed and parsed again: an
+// element with child elements is printed without its own text, and a text
+// that decoded to white space only is no text at all when read again. Else
+// it is the element's whole value (which holds no NUL: see HoldsNul).
+size_t LengthAfterReprint(const rapidxml::xml_node<char>* node) {
+    if (node->first_node() != nullptr) return 0;
     const char* text = node->value();
     for (size_t i = 0; i < node->value_size(); ++i) {
         const char c = text[i];
-        if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return text;
+        if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return node->value_size();
     }
-    return "";
+    return 0;
 }
 
-// Makes endPoint what EndPoint::Create makes of the element printed back to
-// text (endPoint starts as the invalid endpoint), read straight from the
-// parsed element instead of printing and parsing again.
-void ReadEndPoint(const rapidxml::xml_node<char>* node, EndPoint& endPoint) {
-    const rapidxml::xml_node<char>* id = node->first_node("endPointId");
-    const rapidxml::xml_node<char>* appId = node->first_node("appId");
-    if (id == nullptr || appId == nullptr || HoldsNul(node)) return;
-    endPoint.SetId(TextAfterReprint(id));
-    endPoint.SetAppId(TextAfterReprint(appId));
+std::unique_ptr<char[]> OwnedCopy(const char* text, size_t length) {
+    std::unique_ptr<char[]> copy(new char[length + 1]);
+    std::memcpy(copy.get(), text, length);
+    copy[length] = '\0';
+    return copy;
+}
+
+const char INVALID_TEXT[] = "INVALID";
+
+EndPointTexts InvalidTexts() {
+    return {OwnedCopy(INVALID_TEXT, sizeof INVALID_TEXT - 1),
+            OwnedCopy(INVALID_TEXT, sizeof INVALID_TEXT - 1)};
+}
+
+// Name tests without measuring the name on every call, as first_node(name)
+// does. With parse_no_data_nodes every child node is an element.
+template <size_t N>
+bool Named(const rapidxml::xml_node<char>* node, const char (&name)[N]) {
+    return node->name_size() == N - 1 && std::memcmp(node->name(), name, N - 1) == 0;
 }
 
 const char END_POINT[] = "endPoint";
 
+rapidxml::xml_node<char>* NextEndPoint(rapidxml::xml_node<char>* node) {
+    while (node != nullptr && !Named(node, END_POINT)) node = node->next_sibling();
+    return node;
+}
+
+rapidxml::xml_node<char>* FirstEndPoint(rapidxml::xml_node<char>* parent) {
+    return parent != nullptr ? NextEndPoint(parent->first_node()) : nullptr;
+}
+
 size_t CountEndPoints(rapidxml::xml_node<char>* parent) {
     size_t count = 0;
-    if (parent == nullptr) return 0;
-    for (rapidxml::xml_node<char>* node = parent->first_node(END_POINT); node != nullptr;
-         node = node->next_sibling(END_POINT))
+    for (rapidxml::xml_node<char>* node = FirstEndPoint(parent); node != nullptr;
+         node = NextEndPoint(node->next_sibling()))
         ++count;
     return count;
+}
+
+// The texts of what EndPoint::Create makes of the element printed back to
+// text, read straight from the parsed element instead of printing and
+// parsing again. Only a character reference decodes to a NUL, so a text
+// without one (references false) needs no search for it.
+EndPointTexts ReadEndPoint(const rapidxml::xml_node<char>* node, bool references) {
+    // The first child of each name, in one pass.
+    const rapidxml::xml_node<char>* id = nullptr;
+    const rapidxml::xml_node<char>* appId = nullptr;
+    for (const rapidxml::xml_node<char>* child = node->first_node();
+         child != nullptr && (id == nullptr || appId == nullptr); child = child->next_sibling()) {
+        if (id == nullptr && Named(child, "endPointId"))
+            id = child;
+        else if (appId == nullptr && Named(child, "appId"))
+            appId = child;
+    }
+    if (id == nullptr || appId == nullptr || (references && xml::HoldsNul(node))) return InvalidTexts();
+    return {OwnedCopy(id->value(), LengthAfterReprint(id)),
+            OwnedCopy(appId->value(), LengthAfterReprint(appId))};
 }
 
 }  // namespace
@@ -337,34 +476,42 @@ size_t CountEndPoints(rapidxml::xml_node<char>* parent) {
 std::vector<EndPoint> TarvikMessageCommon::ParseEndPointsFromXml(rapidxml::xml_node<char>* parent) {
     std::vector<EndPoint> result;
     result.reserve(CountEndPoints(parent));
-    if (parent == nullptr) return result;
-    for (rapidxml::xml_node<char>* node = parent->first_node(END_POINT); node != nullptr;
-         node = node->next_sibling(END_POINT)) {
+    for (rapidxml::xml_node<char>* node = FirstEndPoint(parent); node != nullptr;
+         node = NextEndPoint(node->next_sibling())) {
+        EndPointTexts texts = ReadEndPoint(node, true);
         result.emplace_back();
-        ReadEndPoint(node, result.back());
+        endpoints::Adopt(result.back(), texts);
     }
     return result;
 }
 
 namespace xml {
 
-EndPoint SingleEndPoint(rapidxml::xml_node<char>* parent) {
-    EndPoint endPoint;
-    if (CountEndPoints(parent) == 1) ReadEndPoint(parent->first_node(END_POINT), endPoint);
-    return endPoint;
+EndPointTexts SingleEndPoint(rapidxml::xml_node<char>* parent, bool references) {
+    if (CountEndPoints(parent) != 1) return InvalidTexts();
+    return ReadEndPoint(FirstEndPoint(parent), references);
 }
 
-size_t EndPointArray(rapidxml::xml_node<char>* parent, EndPoint** array) {
+size_t EndPointArray(rapidxml::xml_node<char>* parent, EndPoint** array, bool references) {
     *array = nullptr;
     const size_t count = CountEndPoints(parent);
     if (count == 0) return 0;
-    // Constructed as the invalid endpoint, then filled, like every list.
-    std::unique_ptr<EndPoint[]> list(new EndPoint[count]);
-    size_t i = 0;
-    for (rapidxml::xml_node<char>* node = parent->first_node(END_POINT); node != nullptr;
-         node = node->next_sibling(END_POINT))
-        ReadEndPoint(node, list[i++]);
-    *array = list.release();
+    // The elements read their texts as the array is built, instead of
+    // starting as copies of the invalid endpoint.
+    class Entries : public endpoints::TextSource {
+    public:
+        Entries(rapidxml::xml_node<char>* first, bool references) : node(first), references(references) {}
+        EndPointTexts Next() override {
+            EndPointTexts texts = ReadEndPoint(node, references);
+            node = NextEndPoint(node->next_sibling());
+            return texts;
+        }
+
+    private:
+        rapidxml::xml_node<char>* node;
+        const bool references;
+    } entries(FirstEndPoint(parent), references);
+    *array = endpoints::NewArray(entries, count);
     return count;
 }
 

@@ -7,6 +7,7 @@
 #include <rapidxml/rapidxml.hpp>
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -90,8 +91,38 @@ private:
     size_t length_ = 0;
 };
 
+// The two owned texts of an endpoint that a reader has made, before an
+// endpoint takes them over. Both are set.
+struct EndPointTexts {
+    std::unique_ptr<char[]> id;
+    std::unique_ptr<char[]> appId;
+};
+
+// Endpoints that take over texts instead of copying them (in EndPoint.cpp,
+// which alone reaches an endpoint's fields).
+namespace endpoints {
+// Makes the texts of one endpoint after the other; may throw.
+class TextSource {
+public:
+    virtual EndPointTexts Next() = 0;
+
+protected:
+    ~TextSource() = default;
+};
+// Gives target the texts and releases its own.
+void Adopt(api::EndPoint& target, EndPointTexts& texts) noexcept;
+// A new array of count endpoints (for array-delete) whose elements take
+// their texts from source, in order. If anything fails, nothing is left.
+api::EndPoint* NewArray(TextSource& source, size_t count);
+}  // namespace endpoints
+
 // Helpers of the readers.
 namespace xml {
+// TarvikMessageCommon::ParseXml, which also tells whether the text has a
+// character reference ("&#"): only those decode to a NUL inside a value.
+bool Parse(rapidxml::xml_document<char>& document, const char* xml, std::vector<char>& buffer,
+           bool* references);
+
 // First direct child element of that name, or null.
 inline rapidxml::xml_node<char>* Child(rapidxml::xml_node<char>* parent, const char* name) {
     return parent ? parent->first_node(name) : nullptr;
@@ -104,14 +135,19 @@ inline bool IsTrue(const rapidxml::xml_node<char>* node) {
 }
 // The element printed back as compact XML.
 std::string Print(const rapidxml::xml_node<char>* node);
+// True when a value or attribute value anywhere in the element holds a NUL
+// byte (a decoded "&#0;"). Printing such an element cuts the text at that
+// byte, and the cut text does not parse.
+bool HoldsNul(const rapidxml::xml_node<char>* element);
 
 // The endpoint lists of the readers, with the entries that
-// TarvikMessageCommon::ParseEndPointsFromXml gives, built in place:
-// the source endpoint (the one "endPoint" child, or the invalid endpoint when
-// there are none or several) ...
-api::EndPoint SingleEndPoint(rapidxml::xml_node<char>* parent);
+// TarvikMessageCommon::ParseEndPointsFromXml gives, built with their final
+// texts: the texts of the source endpoint (the one "endPoint" child, or the
+// invalid endpoint when there are none or several) ...
+// references: whether the parsed text had a character reference (Parse).
+EndPointTexts SingleEndPoint(rapidxml::xml_node<char>* parent, bool references);
 // ... and a whole list as an owned array (null for none); returns the count.
-size_t EndPointArray(rapidxml::xml_node<char>* parent, api::EndPoint** array);
+size_t EndPointArray(rapidxml::xml_node<char>* parent, api::EndPoint** array, bool references);
 }  // namespace xml
 
 }  // namespace impl

@@ -26,11 +26,15 @@ cmake --build "$work/build"
 echo "== pkg-config"
 pcdir=$(dirname "$(find "$prefix" -name TarvikMessage4.pc -print -quit)")
 [ -n "$pcdir" ] || { echo "no TarvikMessage4.pc installed" >&2; exit 1; }
-# The .pc file names the prefix the build was configured for; this install
-# went elsewhere, which pkg-config is told the usual way.
-pc() { PKG_CONFIG_PATH="$pcdir" PKG_CONFIG_SYSROOT_DIR= pkg-config --define-variable=prefix="$prefix" "$@"; }
+# This install went to another prefix than the build was configured for; the
+# .pc file finds its prefix from where it lies.
+pc() { PKG_CONFIG_PATH="$pcdir" PKG_CONFIG_SYSROOT_DIR= pkg-config "$@"; }
 flags=$(pc --cflags --libs TarvikMessage4)
 libdir=$(pc --variable=libdir TarvikMessage4)
+case $(cd "$libdir" && pwd -P) in
+  "$(cd "$prefix" && pwd -P)"/*) ;;
+  *) echo "pkg-config's libdir $libdir lies outside the install prefix $prefix" >&2; exit 1 ;;
+esac
 # shellcheck disable=SC2086
 c++ -std=c++17 "$here/main.cpp" -o "$work/consumer-pc" $flags
 LD_LIBRARY_PATH="$libdir" "$work/consumer-pc"

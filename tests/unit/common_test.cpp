@@ -229,6 +229,10 @@ TEST(ParseXmlDepth, SkippedMarkupIsWalkedLikeTheParserWalksIt) {
     const char* const fillers[] = {
         "<!-- <a> -->", "<![CDATA[<a>]]>", "<?pi <a> ?>", "<!DOCTYPE d [<!ENTITY e '<a>'>]>",
         "text &amp; more", "<b x='>' y=\"/>\"/>",
+        // End tags that are not markup: a count that took them as closing
+        // levels would see too few.
+        "<!-- </a></a> -->", "<![CDATA[</a></a>]]>", "<?pi </a></a> ?>", "<b x='</a></a>'/>",
+        "<b x=\"</a></a>\"/>",
     };
     for (const char* filler : fillers) {
         SCOPED_TRACE(filler);

@@ -1,5 +1,6 @@
 // Endpoints: the invalid endpoint, XML form, reading, equality, copying,
 // and the endpoint list routines.
+#include "GetEndPointsMessage.h"
 #include "TarvikMessageCommon.h"
 #include "TestUtil.h"
 
@@ -11,6 +12,8 @@
 #include <vector>
 
 using brenlo::tarvik::api::EndPoint;
+using brenlo::tarvik::api::SuiteMessage;
+using brenlo::tarvik::impl::GetEndPointsMessage;
 using brenlo::tarvik::impl::TarvikMessageCommon;
 using tarvik_test::EndPointXml;
 using tarvik_test::INVALID_XML;
@@ -295,6 +298,26 @@ TEST(EndPointList, EntriesEqualCreateOfThePrintedElement) {
     EXPECT_EQ(found[0], EndPoint::INVALID_ENDPOINT);
     EXPECT_EQ(found[5], MakeEndPoint("", ""));
     EXPECT_EQ(found[13], EndPoint::INVALID_ENDPOINT);
+
+    // The messages' readers build their lists their own way; they must
+    // give the same entries.
+    const std::string list = xml.substr(6, xml.size() - 6 - 7);
+    SuiteMessage suite("tarvik.SuiteMessage.t");
+    suite.SetData(("<data><destinations>" + list + "</destinations></data>").c_str());
+    GetEndPointsMessage reply;
+    reply.SetData(("<data><checkServiceOnly/><result><source/><endPoints>" + list +
+                   "</endPoints></result></data>").c_str());
+    ASSERT_EQ(suite.GetDestinationCount(), expected.size());
+    ASSERT_EQ(reply.GetResultCount(), expected.size());
+    std::vector<EndPoint> destinations(expected.size()), results(expected.size());
+    suite.GetDestinations(destinations.data());
+    reply.GetResult(results.data());
+    for (size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(tarvik_test::Id(destinations[i]), tarvik_test::Id(expected[i])) << children[i / 2];
+        EXPECT_EQ(tarvik_test::AppId(destinations[i]), tarvik_test::AppId(expected[i])) << children[i / 2];
+        EXPECT_EQ(tarvik_test::Id(results[i]), tarvik_test::Id(expected[i])) << children[i / 2];
+        EXPECT_EQ(tarvik_test::AppId(results[i]), tarvik_test::AppId(expected[i])) << children[i / 2];
+    }
 }
 
 }  // namespace

@@ -76,6 +76,11 @@ TEST(ErrorMessage, UnusableDataChangesNothing) {
         "<data><Error>E</Error><fault/></data>",
         "<message><data><error>E</error><fault/></data></message>",
         "<data><error>E</error><fault>",
+        // A NUL by reference would cut the stored fault short of its end
+        // tags, and the message would write XML that does not read back.
+        "<data><error>E</error><fault><g>a&#x;b</g></fault></data>",
+        "<data><error>E</error><fault k='&#0;'/></data>",
+        "<data><error>E</error><fault>&#0;</fault></data>",
     };
     ErrorMessage m;
     m.SetData("<data><error>old</error><fault><f/></fault></data>");

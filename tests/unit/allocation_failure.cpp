@@ -1,0 +1,102 @@
+// The readers are all or nothing also when memory runs out: each allocation
+// of a SetData in turn is made to fail, and the message must then be exactly
+// as before, with the failure passed on to the caller.
+#include "GetEndPointsMessage.h"
+#include "TestUtil.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <new>
+#include <string>
+
+namespace {
+
+// Allocations this thread may still make before the next one fails; -1 for
+// no limit.
+thread_local long t_allocationsLeft = -1;
+
+}  // namespace
+
+// Replaces the global allocation functions of the whole test binary, the
+// library included. The array forms are replaced too: a sanitizer runtime
+// supplies its own, which would not come here.
+void* operator new(std::size_t size) {
+    if (t_allocationsLeft == 0) throw std::bad_alloc();
+    if (t_allocationsLeft > 0) --t_allocationsLeft;
+    if (void* p = std::malloc(size != 0 ? size : 1)) return p;
+    throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) { return operator new(size); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+using namespace brenlo::tarvik::api;
+using brenlo::tarvik::impl::GetEndPointsMessage;
+using tarvik_test::Data;
+using tarvik_test::EndPointXml;
+using tarvik_test::MakeEndPoint;
+
+// Runs SetData(xml) on copies of before, letting the first 0, 1, 2, ...
+// allocations succeed, until one run gets through; every run that failed
+// must leave the copy's data as it was.
+template <typename M>
+void ExpectAllOrNothing(const M& before, const std::string& xml) {
+    const std::string old = Data(before);
+    M expected(before);
+    expected.SetData(xml.c_str());
+    const std::string full = Data(expected);
+    ASSERT_NE(full, old) << "the text must change the message";
+
+    for (long allowed = 0;; ++allowed) {
+        SCOPED_TRACE("allocations allowed: " + std::to_string(allowed));
+        M message(before);
+        bool failed = false;
+        t_allocationsLeft = allowed;
+        try {
+            message.SetData(xml.c_str());
+        } catch (const std::bad_alloc&) {
+            failed = true;
+        }
+        t_allocationsLeft = -1;
+        if (!failed) {
+            EXPECT_EQ(Data(message), full);
+            EXPECT_GT(allowed, 3) << "the sweep should fail a few allocations first";
+            return;
+        }
+        ASSERT_EQ(Data(message), old);
+    }
+}
+
+TEST(AllocationFailure, SuiteSetDataChangesAllOrNothing) {
+    SuiteMessage before("tarvik.SuiteMessage.chat");
+    before.SetPayload("old payload");
+    before.SetSource(MakeEndPoint("old-source", "VRQA"));
+    const EndPoint two[] = {MakeEndPoint("d1", "KWBX"), MakeEndPoint("d2", "TLMN")};
+    before.SetDestinations(two, 2);
+
+    const std::string xml = "<data><payload>bmV3</payload><payloadEncoding>BINX_BASE64</payloadEncoding>"
+                            "<source>" + EndPointXml("new-source", "GRSP") + "</source><destinations>" +
+                            EndPointXml("n1", "A") + "<endPoint><appId>B</appId></endPoint>" +
+                            EndPointXml("n3&amp;", "C") + "</destinations></data>";
+    ExpectAllOrNothing(before, xml);
+}
+
+TEST(AllocationFailure, EndPointsReplySetDataChangesAllOrNothing) {
+    GetEndPointsMessage before;
+    before.SetData(("<data><checkServiceOnly>true</checkServiceOnly><result><source>" +
+                    EndPointXml("old", "VRQA") + "</source><endPoints>" + EndPointXml("e1", "A") +
+                    "</endPoints></result></data>").c_str());
+
+    std::string xml = "<data><checkServiceOnly>false</checkServiceOnly><result><source>" +
+                      EndPointXml("self", "GRSP") + "</source><endPoints>";
+    for (int i = 0; i < 5; ++i) xml += EndPointXml("id" + std::to_string(i), "KWBX");
+    xml += "</endPoints></result></data>";
+    ExpectAllOrNothing(before, xml);
+}
+
+}  // namespace
