@@ -1,0 +1,280 @@
+// The twelve functions that the service-manager client looks up by name.
+#define ZOLT_LAUNCHER_PROTOTYPES
+#include "BoundaryTypes.h"
+
+#include "Launcher.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <unordered_set>
+
+using tarvik::launcher::Launcher;
+using tarvik::launcher::Outgoing;
+using tarvik::launcher::Result;
+namespace launcher = tarvik::launcher;
+
+namespace {
+
+const char* const IDENTITY_UNAVAILABLE = "identity service not available";
+const char* const UPDATE_UNAVAILABLE = "update service not available";
+
+// Process-wide state. Never destroyed: a delivery thread may still finish
+// while the process exits.
+struct Global {
+    std::mutex mutex;
+    std::shared_ptr<Launcher> launcher;
+    pid_t pid = 0;  // the process that started it
+
+    std::mutex textMutex;
+    std::unordered_set<char*> texts;  // texts handed out and not yet freed
+};
+
+Global& G() {
+    static auto* g = new Global;
+    return *g;
+}
+
+// A forked child inherits the parent's launcher but none of its threads; it
+// must not touch the connection, and no lock may stay held in it.
+void ForkPrepare() {
+    G().mutex.lock();
+    G().textMutex.lock();
+    Launcher::ForkPrepare();
+}
+void ForkParent() {
+    Launcher::ForkParent();
+    G().textMutex.unlock();
+    G().mutex.unlock();
+}
+void ForkChild() {
+    Launcher::ForkChild();
+    G().textMutex.unlock();
+    G().mutex.unlock();
+}
+
+void InstallForkHandlers() {
+    static std::once_flag once;
+    std::call_once(once, [] { pthread_atfork(ForkPrepare, ForkParent, ForkChild); });
+}
+
+char* NewText(const std::string& text) {
+    char* p = static_cast<char*>(std::malloc(text.size() + 1));
+    if (!p) return nullptr;
+    std::memcpy(p, text.c_str(), text.size() + 1);
+    try {
+        std::lock_guard<std::mutex> lock(G().textMutex);
+        G().texts.insert(p);
+    } catch (...) {
+        std::free(p);
+        return nullptr;
+    }
+    return p;
+}
+
+// Releases a text this library handed out; anything else, or a text freed
+// already, is left alone.
+void FreeText(char* text) {
+    if (!text) return;
+    bool ours;
+    {
+        std::lock_guard<std::mutex> lock(G().textMutex);
+        ours = G().texts.erase(text) != 0;
+    }
+    if (ours) std::free(text);
+}
+
+void Fill(Status_* status, const Result& result) {
+    if (!status) return;
+    status->code = result.code;
+    status->text = result.code == launcher::STATUS_OK ? nullptr : NewText(result.text);
+    status->auxCode = 0;
+}
+
+Status_ Unavailable(const char* text) {
+    Status_ status{};
+    Fill(&status, {launcher::STATUS_NO_SERVICE, text});
+    return status;
+}
+
+// The launcher of this process, started on first use.
+std::shared_ptr<Launcher> Acquire(Result& error) {
+    InstallForkHandlers();
+    Global& g = G();
+    std::lock_guard<std::mutex> lock(g.mutex);
+    if (g.launcher) {
+        if (g.pid != getpid()) {
+            error = {launcher::STATUS_FORKED,
+                     "the launcher is not usable in a forked child of process " +
+                         std::to_string(g.pid) + " before Terminate2"};
+            return nullptr;
+        }
+        return g.launcher;
+    }
+    g.launcher = Launcher::Start(error);
+    if (g.launcher) g.pid = getpid();
+    return g.launcher;
+}
+
+// A sealed memfd holding the data, or -1 with errno set.
+int SealedMemfd(const char* data, size_t size) {
+    int fd = memfd_create("tarvik-event", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (fd < 0) return -1;
+    size_t done = 0;
+    while (done < size) {
+        ssize_t n = write(fd, data + done, size - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            int saved = n < 0 ? errno : ENOSPC;
+            close(fd);
+            errno = saved;
+            return -1;
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) < 0) {
+        int saved = errno;
+        close(fd);
+        errno = saved;
+        return -1;
+    }
+    return fd;
+}
+
+size_t Length(const char* text) { return text ? std::strlen(text) : 0; }
+
+}  // namespace
+
+extern "C" {
+
+void RegisterForEvents(const char* eventName, EventCallbackControl_ control, Status_* status) {
+    try {
+        if (!control.callback) {
+            Fill(status, {launcher::STATUS_INVALID_ARGUMENT, "no callback given"});
+            return;
+        }
+        Result error;
+        std::shared_ptr<Launcher> l = Acquire(error);
+        if (!l) {
+            Fill(status, error);
+            return;
+        }
+        Fill(status, l->Register(eventName ? eventName : "", control));
+    } catch (...) {
+        Fill(status, {launcher::STATUS_FAILED, "out of memory"});
+    }
+}
+
+void DispatchEvent(const char* eventName, EventData_* event, Status_* status) {
+    try {
+        if (!event) {
+            Fill(status, {launcher::STATUS_INVALID_ARGUMENT, "no event given"});
+            return;
+        }
+        Outgoing out{eventName,     Length(eventName),     event->type,  Length(event->type),
+                     event->scope,  event->appId,          Length(event->appId),
+                     event->auxText, Length(event->auxText), event->data, Length(event->data), -1};
+        if (out.eventNameSize + out.typeSize + out.appIdSize + out.auxTextSize >
+            launcher::LARGE_DATA_THRESHOLD) {
+            Fill(status, {launcher::STATUS_TOO_LARGE,
+                          "event too large: its texts besides the data exceed 8 MiB"});
+            return;
+        }
+        Result error;
+        std::shared_ptr<Launcher> l = Acquire(error);
+        if (!l) {
+            Fill(status, error);
+            return;
+        }
+        if (out.dataSize > launcher::MEMFD_THRESHOLD) {
+            out.fd = SealedMemfd(out.data, out.dataSize);
+            if (out.fd < 0) {
+                Fill(status, {launcher::STATUS_TOO_LARGE,
+                              std::string("event too large: cannot hold its data in a memfd: ") +
+                                  std::strerror(errno)});
+                return;
+            }
+        }
+        Result result = l->Dispatch(out);
+        if (out.fd >= 0) close(out.fd);
+        Fill(status, result);
+    } catch (...) {
+        Fill(status, {launcher::STATUS_FAILED, "out of memory"});
+    }
+}
+
+void CheckForUpdates(const char*, const char*, const char*, UpdateExtensionsData_* result) {
+    if (!result) return;
+    result->firstText = NewText(UPDATE_UNAVAILABLE);
+    result->code = launcher::STATUS_NO_SERVICE;
+    result->secondText = nullptr;
+}
+
+Status_ QISConnect(const char*, bool) { return Unavailable(IDENTITY_UNAVAILABLE); }
+
+Status_ QISDisconnect(const char*, const char*) { return Unavailable(IDENTITY_UNAVAILABLE); }
+
+Status_ QISFetchAccessToken(const char*, const char*, const char*, const char*, const char*,
+                            const char*, const char*) {
+    return Unavailable(IDENTITY_UNAVAILABLE);
+}
+
+Status_ QISFetchAccounts(const char*, const char*, const char*) {
+    return Unavailable(IDENTITY_UNAVAILABLE);
+}
+
+Status_ QISSetProxyCredentials(const char*, const char*, const char*) {
+    return Unavailable(IDENTITY_UNAVAILABLE);
+}
+
+void FreeEventData(void* record) {
+    if (record) launcher::ReleaseDeliveredRecord(record);
+}
+
+void FreeStatusData(void* record) {
+    if (!record) return;
+    auto* status = static_cast<Status_*>(record);
+    FreeText(status->text);
+    status->text = nullptr;
+}
+
+void FreeUpdateExtensionsData(void* record) {
+    if (!record) return;
+    auto* data = static_cast<UpdateExtensionsData_*>(record);
+    FreeText(data->firstText);
+    FreeText(data->secondText);
+    data->firstText = nullptr;
+    data->secondText = nullptr;
+}
+
+void Terminate2(void) {
+    std::shared_ptr<Launcher> l;
+    bool inChild = false;
+    {
+        Global& g = G();
+        std::lock_guard<std::mutex> lock(g.mutex);
+        l = std::move(g.launcher);
+        g.launcher.reset();
+        inChild = l && g.pid != getpid();
+    }
+    if (inChild) {
+        // Its threads and connection belong to the parent: forget it without
+        // touching it (no join, no close, no free of shared state).
+        new std::shared_ptr<Launcher>(std::move(l));
+        return;
+    }
+    if (l) l->Stop();
+    l.reset();
+    // A delivery thread left to finish by itself (Terminate2 from within a
+    // callback) may still be in its callback: none runs once we return.
+    if (!Launcher::OnDeliveryThread()) Launcher::WaitForDeliveryThreads();
+}
+
+}  // extern "C"

@@ -1,0 +1,807 @@
+#include "Launcher.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <new>
+#include <system_error>
+
+namespace tarvik {
+namespace launcher {
+
+namespace {
+
+const char* const SERVICE_NAME = "com.brenlo.Tarvik.ServiceManager4";
+const char* const SERVICE_PATH = "/com/brenlo/Tarvik/ServiceManager4";
+const char* const INTERFACE = "com.brenlo.Tarvik.ServiceManager4";
+const char* const BROADCAST_PATH = "/com/brenlo/Tarvik/Endpoint";
+const char* const HOST_PREFIX = "tarvik.HostMessage.";
+
+const char* const DBUS_NAME = "org.freedesktop.DBus";
+const char* const DBUS_PATH = "/org/freedesktop/DBus";
+
+constexpr unsigned REQUIRED_SEALS = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL;
+// Users of senders seen; unique names are never reused, so forgetting them
+// all now and then only costs a query.
+constexpr size_t MAX_KNOWN_USERS = 65536;
+
+thread_local bool t_onDeliveryThread = false;
+thread_local DeliveredRecord* t_current = nullptr;
+
+// Delivery threads left to finish by themselves, of every launcher of this
+// process.
+std::mutex& DeliveryThreadsMutex() {
+    static auto* m = new std::mutex;
+    return *m;
+}
+std::condition_variable& DeliveryThreadsCv() {
+    static auto* cv = new std::condition_variable;
+    return *cv;
+}
+int g_detachedThreads = 0;
+
+std::string ErrnoText(int r) { return std::strerror(r < 0 ? -r : r); }
+
+int32_t CodeForErrno(int r) {
+    switch (r < 0 ? -r : r) {
+    case ENOTCONN:
+    case ECONNRESET:
+    case EPIPE:
+    case ESHUTDOWN:
+    case ECHILD:
+        return STATUS_NO_BUS;
+    case E2BIG:
+    case EMSGSIZE:
+        return STATUS_TOO_LARGE;
+    default:
+        return STATUS_FAILED;
+    }
+}
+
+// The outcome of a method call to the service manager.
+Result FromReply(sd_bus_message* reply) {
+    const sd_bus_error* e = sd_bus_message_get_error(reply);
+    if (e == nullptr) return {};
+    std::string name = e->name ? e->name : "";
+    std::string message = e->message ? e->message : "";
+    static const char* const unavailable[] = {
+        "org.freedesktop.DBus.Error.ServiceUnknown", "org.freedesktop.DBus.Error.NameHasNoOwner",
+        "org.freedesktop.DBus.Error.NoReply",        "org.freedesktop.DBus.Error.Timeout",
+        "org.freedesktop.DBus.Error.TimedOut",       "org.freedesktop.DBus.Error.Disconnected",
+        "org.freedesktop.DBus.Error.NoServer"};
+    bool isUnavailable = name.compare(0, 33, "org.freedesktop.DBus.Error.Spawn.") == 0;
+    for (const char* n : unavailable) isUnavailable = isUnavailable || name == n;
+    if (isUnavailable) return {STATUS_NO_SERVICE, "service not available: " + message};
+    return {STATUS_REFUSED, "refused by the service manager: " + name + ": " + message};
+}
+
+int AppendBytes(sd_bus_message* m, const char* bytes, size_t size) {
+    return sd_bus_message_append_array(m, 'y', bytes ? bytes : "", size);
+}
+
+int ReadBytes(sd_bus_message* m, std::string& out) {
+    const void* data = nullptr;
+    size_t size = 0;
+    int r = sd_bus_message_read_array(m, 'y', &data, &size);
+    if (r < 0) return r;
+    out.assign(static_cast<const char*>(data), size);
+    return 0;
+}
+
+// Handing work between threads costs two wake-ups per event when every
+// thread sleeps at once. After activity each thread keeps looking for the
+// next piece of work this long before it blocks, which keeps bursts and
+// request-reply exchanges close to the cost of the bus itself; an idle
+// launcher sleeps.
+constexpr auto SPIN = std::chrono::microseconds(100);
+
+template <class Ready>
+bool SpinUntil(Ready ready) {
+    auto until = std::chrono::steady_clock::now() + SPIN;
+    do {
+        for (int i = 0; i < 64; ++i) {
+            if (ready()) return true;
+#if defined(__x86_64__) || defined(__i386__)
+            __builtin_ia32_pause();
+#endif
+        }
+    } while (std::chrono::steady_clock::now() < until);
+    return ready();
+}
+
+uint64_t NowUsec() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
+}
+
+}  // namespace
+
+Incoming::~Incoming() {
+    if (fd >= 0) close(fd);
+}
+
+bool ReleaseDeliveredRecord(void* record) {
+    DeliveredRecord* current = t_current;
+    if (current == nullptr || record != &current->record) return false;
+    current->storage.reset();
+    EventData_& r = current->record;
+    r.type = r.appId = r.auxText = r.data = r.auxText2 = nullptr;
+    return true;
+}
+
+struct Launcher::Completion {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool done = false;
+    std::atomic<bool> ready{false};
+    Result result;
+
+    void Finish(Result r) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (done) return;
+        done = true;
+        result = std::move(r);
+        ready.store(true, std::memory_order_release);
+        cv.notify_all();
+    }
+    Result Wait() {
+        SpinUntil([this] { return ready.load(std::memory_order_acquire); });
+        std::unique_lock<std::mutex> lock(mutex);
+        cv.wait(lock, [this] { return done; });
+        return std::move(result);
+    }
+};
+
+struct Launcher::Call {
+    Launcher* self = nullptr;
+    sd_bus_slot* slot = nullptr;
+    std::function<void(sd_bus_message*)> onReply;
+    std::shared_ptr<Completion> done;  // failed when the launcher stops first
+};
+
+std::shared_ptr<Launcher> Launcher::Start(Result& error) {
+    std::shared_ptr<Launcher> self(new Launcher);
+    if (self->Connect(error) < 0) return nullptr;
+
+    // Our threads take no signal meant for the application.
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    try {
+        self->ioThread_ = std::thread([raw = self.get()] { raw->IoLoop(); });
+        pthread_setname_np(self->ioThread_.native_handle(), "tarvik-bus-io");
+        self->deliveryThread_ = std::thread([keep = self]() mutable {
+            t_onDeliveryThread = true;
+            keep->DeliveryLoop();
+            // Only this thread detaches itself (Terminate2 from a callback).
+            bool detached = keep->detached_;
+            keep.reset();
+            if (detached) {
+                std::lock_guard<std::mutex> lock(DeliveryThreadsMutex());
+                --g_detachedThreads;
+                DeliveryThreadsCv().notify_all();
+            }
+        });
+        pthread_setname_np(self->deliveryThread_.native_handle(), "tarvik-delivery");
+    } catch (const std::system_error& e) {
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+        self->Stop();
+        error = {STATUS_FAILED, std::string("cannot start the launcher's threads: ") + e.what()};
+        return nullptr;
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    return self;
+}
+
+Launcher::~Launcher() {
+    if (ioThread_.joinable() || deliveryThread_.joinable()) Stop();
+    if (bus_) sd_bus_flush_close_unref(bus_);
+    if (wakeFd_ >= 0) close(wakeFd_);
+}
+
+int Launcher::Connect(Result& error) {
+    // A connection of our own: the application's default bus object, if it
+    // has one, is never shared with our threads.
+    int r = sd_bus_open_user_with_description(&bus_, "tarvik-launcher");
+    if (r < 0) {
+        bus_ = nullptr;
+        error = {STATUS_NO_BUS, "cannot connect to the session bus: " + ErrnoText(r)};
+        return r;
+    }
+    uid_ = geteuid();
+    const char* unique = nullptr;
+    r = sd_bus_get_unique_name(bus_, &unique);
+    if (r < 0) {
+        error = {STATUS_NO_BUS, "cannot connect to the session bus: " + ErrnoText(r)};
+        return r;
+    }
+    uniqueName_ = unique;
+
+    r = sd_bus_add_match(bus_, nullptr,
+                         "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
+                         "interface='org.freedesktop.DBus',member='NameOwnerChanged'",
+                         &Launcher::OnNameOwnerChanged, this);
+    if (r >= 0)
+        r = sd_bus_add_match(bus_, nullptr,
+                             "type='signal',path='/com/brenlo/Tarvik/ServiceManager4',"
+                             "interface='com.brenlo.Tarvik.ServiceManager4'",
+                             &Launcher::OnServiceSignal, this);
+    if (r >= 0)
+        r = sd_bus_add_match(bus_, nullptr,
+                             "type='signal',path='/com/brenlo/Tarvik/Endpoint',"
+                             "interface='com.brenlo.Tarvik.ServiceManager4'",
+                             &Launcher::OnBroadcast, this);
+    if (r < 0) {
+        error = {CodeForErrno(r), "cannot subscribe to the session bus: " + ErrnoText(r)};
+        return r;
+    }
+
+    // The service's current owner, if any; changes arrive as NameOwnerChanged.
+    sd_bus_message* reply = nullptr;
+    if (sd_bus_call_method(bus_, DBUS_NAME, DBUS_PATH, DBUS_NAME, "GetNameOwner", nullptr, &reply,
+                           "s", SERVICE_NAME) >= 0) {
+        const char* owner = nullptr;
+        if (sd_bus_message_read(reply, "s", &owner) > 0 && owner) serviceOwner_ = owner;
+    }
+    sd_bus_message_unref(reply);
+
+    wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wakeFd_ < 0) {
+        r = -errno;
+        error = {STATUS_FAILED, "cannot make an eventfd: " + ErrnoText(r)};
+        return r;
+    }
+    return 0;
+}
+
+Result Launcher::RunOnIo(std::function<void(const std::shared_ptr<Completion>&)> run) {
+    auto done = std::make_shared<Completion>();
+    {
+        std::lock_guard<std::mutex> lock(workMutex_);
+        if (workClosed_) return {STATUS_FAILED, "the launcher was terminated"};
+        work_.push_back({std::move(run), done});
+        workQueued_.store(true);
+    }
+    // A spinning I/O thread sees the queue by itself. Both sides use
+    // sequentially consistent flags, so one of them sees the other's.
+    if (ioSleeping_.load()) Wake();
+    return done->Wait();
+}
+
+void Launcher::Wake() {
+    uint64_t one = 1;
+    ssize_t n;
+    do {
+        n = write(wakeFd_, &one, sizeof one);
+    } while (n < 0 && errno == EINTR);
+}
+
+Result Launcher::Register(const std::string& eventName, EventCallbackControl_ control) {
+    {
+        std::lock_guard<std::mutex> lock(registrationMutex_);
+        registrations_.push_back({eventName, control});
+    }
+    Result r = RunOnIo([this, eventName](const std::shared_ptr<Completion>& done) {
+        NameState& state = names_[eventName];
+        ++state.registrations;
+        // One endpoint per event name and connection: a second local
+        // registration shares it.
+        if (!state.registeredAt.empty() && state.registeredAt == serviceOwner_) {
+            done->Finish({});
+            return;
+        }
+        state.waiters.push_back(done);
+        if (!state.pending) SendRegister(eventName);
+    });
+    if (r.code == STATUS_NO_SERVICE)
+        r.text += "; events of this name are delivered once it starts";
+    return r;
+}
+
+Result Launcher::Dispatch(const Outgoing& event) {
+    return RunOnIo(
+        [this, &event](const std::shared_ptr<Completion>& done) { SendEvent(event, done); });
+}
+
+void Launcher::Stop() {
+    {
+        std::lock_guard<std::mutex> lock(stopMutex_);
+        if (stopped_) return;
+        stopped_ = true;
+    }
+    {
+        std::lock_guard<std::mutex> lock(registrationMutex_);
+        registrations_.clear();
+    }
+    {
+        std::lock_guard<std::mutex> lock(deliveryMutex_);
+        stopDelivery_ = true;
+    }
+    deliveryCv_.notify_all();
+    {
+        std::lock_guard<std::mutex> lock(workMutex_);
+        workClosed_ = true;
+    }
+    stopIo_ = true;
+    if (wakeFd_ >= 0) Wake();
+    if (ioThread_.joinable()) ioThread_.join();
+    if (deliveryThread_.joinable()) {
+        // From inside a callback: the delivery thread ends by itself once the
+        // callback returns, and the library's code stays mapped (nodelete).
+        if (deliveryThread_.get_id() == std::this_thread::get_id()) {
+            std::lock_guard<std::mutex> lock(DeliveryThreadsMutex());
+            ++g_detachedThreads;
+            detached_ = true;
+            deliveryThread_.detach();
+        } else
+            deliveryThread_.join();
+    }
+}
+
+void Launcher::WaitForDeliveryThreads() {
+    std::unique_lock<std::mutex> lock(DeliveryThreadsMutex());
+    DeliveryThreadsCv().wait(lock, [] { return g_detachedThreads == 0; });
+}
+
+bool Launcher::OnDeliveryThread() { return t_onDeliveryThread; }
+
+void Launcher::ForkPrepare() { DeliveryThreadsMutex().lock(); }
+void Launcher::ForkParent() { DeliveryThreadsMutex().unlock(); }
+void Launcher::ForkChild() {
+    // The parent's threads do not exist here.
+    g_detachedThreads = 0;
+    DeliveryThreadsMutex().unlock();
+}
+
+// ---- I/O thread ----
+
+void Launcher::IoLoop() {
+    while (true) {
+        RunWork();
+        if (stopIo_) break;
+        if (alive_) {
+            int r;
+            while ((r = sd_bus_process(bus_, nullptr)) > 0) {
+            }
+            if (r < 0) {
+                // The bus went away: fail what waits, and stay quiet.
+                alive_ = false;
+                for (auto& entry : calls_) {
+                    sd_bus_slot_unref(entry.second->slot);
+                    if (entry.second->done)
+                        entry.second->done->Finish(
+                            {STATUS_NO_BUS, "the session bus connection is closed"});
+                }
+                calls_.clear();
+                for (auto& entry : names_) {
+                    for (auto& waiter : entry.second.waiters)
+                        waiter->Finish({STATUS_NO_BUS, "the session bus connection is closed"});
+                    entry.second.waiters.clear();
+                    entry.second.pending = false;
+                }
+            }
+        }
+        struct pollfd fds[2] = {};
+        fds[0] = {wakeFd_, POLLIN, 0};
+        nfds_t count = 1;
+        int timeout = -1;
+        if (alive_) {
+            int events = sd_bus_get_events(bus_);
+            fds[1] = {sd_bus_get_fd(bus_), static_cast<short>(events < 0 ? POLLIN : events), 0};
+            count = 2;
+            uint64_t until = 0;
+            if (sd_bus_get_timeout(bus_, &until) >= 0 && until != UINT64_MAX) {
+                uint64_t now = NowUsec();
+                timeout = until <= now ? 0 : static_cast<int>((until - now + 999) / 1000);
+            }
+        }
+        // Look for the next work or bus input a little while before sleeping.
+        bool busy = timeout == 0 || SpinUntil([&] {
+            if (workQueued_.load()) return true;
+            return count == 2 && poll(&fds[1], 1, 0) > 0;
+        });
+        if (!busy) {
+            ioSleeping_.store(true);
+            if (!workQueued_.load() && poll(fds, count, timeout) < 0 && errno != EINTR) {
+                ioSleeping_.store(false);
+                break;
+            }
+            ioSleeping_.store(false);
+        }
+        if (fds[0].revents & POLLIN) {
+            uint64_t value;
+            while (read(wakeFd_, &value, sizeof value) > 0) {
+            }
+        }
+    }
+    Shutdown();
+}
+
+void Launcher::RunWork() {
+    std::deque<WorkItem> items;
+    {
+        std::lock_guard<std::mutex> lock(workMutex_);
+        items.swap(work_);
+        workQueued_.store(false);
+    }
+    for (auto& item : items) {
+        if (!alive_ || stopIo_) {
+            item.done->Finish(alive_ ? Result{STATUS_FAILED, "the launcher was terminated"}
+                                     : Result{STATUS_NO_BUS, "the session bus connection is closed"});
+            continue;
+        }
+        item.run(item.done);
+    }
+}
+
+void Launcher::Shutdown() {
+    std::deque<WorkItem> left;
+    {
+        std::lock_guard<std::mutex> lock(workMutex_);
+        workClosed_ = true;
+        left.swap(work_);
+    }
+    const Result terminated{STATUS_FAILED, "the launcher was terminated"};
+    for (auto& item : left) item.done->Finish(terminated);
+    for (auto& entry : calls_) {
+        sd_bus_slot_unref(entry.second->slot);
+        if (entry.second->done) entry.second->done->Finish(terminated);
+    }
+    calls_.clear();
+    for (auto& entry : names_)
+        for (auto& waiter : entry.second.waiters) waiter->Finish(terminated);
+    names_.clear();
+    // Signals already accepted go out before the connection closes; closing
+    // it ends our endpoints at the service.
+    if (bus_) {
+        if (alive_) sd_bus_flush(bus_);
+        sd_bus_flush_close_unref(bus_);
+        bus_ = nullptr;
+    }
+}
+
+int Launcher::CallAsync(sd_bus_message* m, std::function<void(sd_bus_message*)> onReply,
+                        std::shared_ptr<Completion> done) {
+    auto call = std::make_unique<Call>();
+    call->self = this;
+    call->onReply = std::move(onReply);
+    call->done = std::move(done);
+    int r = sd_bus_call_async(bus_, &call->slot, m, &Launcher::OnReply, call.get(), 0);
+    if (r < 0) return r;
+    Call* key = call.get();
+    calls_.emplace(key, std::move(call));
+    return r;
+}
+
+int Launcher::OnReply(sd_bus_message* m, void* userdata, sd_bus_error*) {
+    auto* key = static_cast<Call*>(userdata);
+    Launcher* self = key->self;
+    auto it = self->calls_.find(key);
+    if (it == self->calls_.end()) return 0;
+    std::unique_ptr<Call> call = std::move(it->second);
+    self->calls_.erase(it);
+    call->onReply(m);
+    // sd-bus holds its own reference while this handler runs.
+    sd_bus_slot_unref(call->slot);
+    return 0;
+}
+
+void Launcher::SendRegister(const std::string& eventName) {
+    NameState& state = names_[eventName];
+    state.pending = true;
+    state.recheck = false;
+    sd_bus_message* m = nullptr;
+    // Auto-start (the default of a method call) lets the bus activate the
+    // service for the first registration.
+    int r = sd_bus_message_new_method_call(bus_, &m, SERVICE_NAME, SERVICE_PATH, INTERFACE,
+                                           "Register");
+    if (r >= 0) r = AppendBytes(m, eventName.data(), eventName.size());
+    if (r >= 0)
+        r = CallAsync(m, [this, eventName](sd_bus_message* reply) {
+            auto it = names_.find(eventName);
+            if (it == names_.end()) return;
+            NameState& st = it->second;
+            st.pending = false;
+            Result result = FromReply(reply);
+            if (result.code == STATUS_OK) {
+                const char* sender = sd_bus_message_get_sender(reply);
+                st.registeredAt = sender ? sender : "";
+                if (serviceOwner_.empty()) serviceOwner_ = st.registeredAt;
+                if (ReadBytes(reply, st.endpointId) < 0) st.endpointId.clear();
+            }
+            for (auto& waiter : st.waiters) waiter->Finish(result);
+            st.waiters.clear();
+            if (st.recheck) {
+                st.recheck = false;
+                if (!serviceOwner_.empty() && st.registeredAt != serviceOwner_)
+                    SendRegister(eventName);
+            }
+        });
+    sd_bus_message_unref(m);
+    if (r < 0) {
+        state.pending = false;
+        for (auto& waiter : state.waiters)
+            waiter->Finish({CodeForErrno(r), "cannot register: " + ErrnoText(r)});
+        state.waiters.clear();
+    }
+}
+
+void Launcher::SendEvent(const Outgoing& event, const std::shared_ptr<Completion>& done) {
+    bool withFd = event.fd >= 0;
+    if (withFd && sd_bus_can_send(bus_, SD_BUS_TYPE_UNIX_FD) <= 0) {
+        done->Finish({STATUS_TOO_LARGE,
+                      "event too large: the bus passes no file descriptors, and data above 64 KiB "
+                      "travels in one"});
+        return;
+    }
+    // Host messages go straight to the other applications (one bus hop);
+    // everything else is routed by the service manager.
+    bool broadcast = event.typeSize >= std::strlen(HOST_PREFIX) &&
+                     std::memcmp(event.type, HOST_PREFIX, std::strlen(HOST_PREFIX)) == 0;
+    sd_bus_message* m = nullptr;
+    int r = broadcast ? sd_bus_message_new_signal(bus_, &m, BROADCAST_PATH, INTERFACE,
+                                                  withFd ? "BroadcastFd" : "Broadcast")
+                      : sd_bus_message_new_method_call(bus_, &m, SERVICE_NAME, SERVICE_PATH,
+                                                       INTERFACE, withFd ? "DispatchFd" : "Dispatch");
+    if (r >= 0) r = AppendBytes(m, event.eventName, event.eventNameSize);
+    if (r >= 0) r = AppendBytes(m, event.type, event.typeSize);
+    if (r >= 0) r = sd_bus_message_append(m, "i", event.scope);
+    if (r >= 0) r = AppendBytes(m, event.appId, event.appIdSize);
+    if (r >= 0) r = AppendBytes(m, event.auxText, event.auxTextSize);
+    if (r >= 0) r = withFd ? sd_bus_message_append(m, "h", event.fd)
+                           : AppendBytes(m, event.data, event.dataSize);
+    if (r < 0) {
+        sd_bus_message_unref(m);
+        done->Finish({r == -EINVAL ? STATUS_TOO_LARGE : CodeForErrno(r),
+                      "cannot build the event: " + ErrnoText(r)});
+        return;
+    }
+    if (broadcast) {
+        // Queued on the connection is accepted: the bus takes it from there.
+        r = sd_bus_send(bus_, m, nullptr);
+        if (r >= 0)
+            done->Finish({});
+        else
+            done->Finish({CodeForErrno(r), "cannot send the event: " + ErrnoText(r)});
+    } else {
+        r = CallAsync(
+            m,
+            [this, done](sd_bus_message* reply) {
+                Result result = FromReply(reply);
+                // sd-bus answers pending calls itself when the connection drops.
+                if (result.code != STATUS_OK && sd_bus_is_open(bus_) <= 0)
+                    result = {STATUS_NO_BUS, "the session bus connection is closed"};
+                done->Finish(std::move(result));
+            },
+            done);
+        if (r < 0) done->Finish({CodeForErrno(r), "cannot send the event: " + ErrnoText(r)});
+    }
+    sd_bus_message_unref(m);
+}
+
+bool Launcher::SameUser(const char* sender) {
+    auto it = uids_.find(sender);
+    if (it != uids_.end()) return it->second == uid_;
+    sd_bus_message* reply = nullptr;
+    uint32_t uid = 0;
+    int r = sd_bus_call_method(bus_, DBUS_NAME, DBUS_PATH, DBUS_NAME, "GetConnectionUnixUser",
+                               nullptr, &reply, "s", sender);
+    if (r >= 0) r = sd_bus_message_read(reply, "u", &uid);
+    sd_bus_message_unref(reply);
+    // A sender that cannot be checked any more is not trusted.
+    if (r <= 0) return false;
+    if (uids_.size() >= MAX_KNOWN_USERS) uids_.clear();
+    uids_[sender] = static_cast<uid_t>(uid);
+    return uid == uid_;
+}
+
+int Launcher::OnNameOwnerChanged(sd_bus_message* m, void* userdata, sd_bus_error*) {
+    auto* self = static_cast<Launcher*>(userdata);
+    const char* name = nullptr;
+    const char* oldOwner = nullptr;
+    const char* newOwner = nullptr;
+    if (sd_bus_message_read(m, "sss", &name, &oldOwner, &newOwner) <= 0) return 0;
+    if (std::strcmp(name, SERVICE_NAME) == 0) {
+        self->serviceOwner_ = newOwner;
+        // A (new) service knows nothing of us: register again.
+        for (auto& entry : self->names_) {
+            NameState& state = entry.second;
+            if (state.registrations == 0) continue;
+            if (newOwner[0] == '\0') {
+                state.registeredAt.clear();
+            } else if (state.pending) {
+                state.recheck = true;
+            } else if (state.registeredAt != newOwner) {
+                self->SendRegister(entry.first);
+            }
+        }
+    } else if (name[0] == ':') {
+        if (newOwner[0] == '\0') {
+            self->uids_.erase(name);
+        } else if (oldOwner[0] == '\0' && self->uniqueName_ != name) {
+            // Learn a new connection's user before it sends, so that a sender
+            // that exits right after its broadcast is still recognised.
+            sd_bus_message* call = nullptr;
+            int r = sd_bus_message_new_method_call(self->bus_, &call, DBUS_NAME, DBUS_PATH, DBUS_NAME,
+                                                   "GetConnectionUnixUser");
+            if (r >= 0) r = sd_bus_message_append(call, "s", name);
+            if (r >= 0)
+                self->CallAsync(call, [self, who = std::string(name)](sd_bus_message* reply) {
+                    uint32_t uid = 0;
+                    if (sd_bus_message_get_error(reply) == nullptr &&
+                        sd_bus_message_read(reply, "u", &uid) > 0) {
+                        if (self->uids_.size() >= MAX_KNOWN_USERS) self->uids_.clear();
+                        self->uids_[who] = static_cast<uid_t>(uid);
+                    }
+                });
+            sd_bus_message_unref(call);
+        }
+    }
+    return 0;
+}
+
+int Launcher::OnServiceSignal(sd_bus_message* m, void* userdata, sd_bus_error*) {
+    auto* self = static_cast<Launcher*>(userdata);
+    const char* sender = sd_bus_message_get_sender(m);
+    // Only the service manager itself sends these.
+    if (!sender || self->serviceOwner_.empty() || self->serviceOwner_ != sender) return 0;
+    const char* member = sd_bus_message_get_member(m);
+    if (member && std::strcmp(member, "Event") == 0)
+        self->TakeEvent(m, false);
+    else if (member && std::strcmp(member, "EventFd") == 0)
+        self->TakeEvent(m, true);
+    return 0;
+}
+
+int Launcher::OnBroadcast(sd_bus_message* m, void* userdata, sd_bus_error*) {
+    auto* self = static_cast<Launcher*>(userdata);
+    const char* member = sd_bus_message_get_member(m);
+    bool withFd;
+    if (member && std::strcmp(member, "Broadcast") == 0)
+        withFd = false;
+    else if (member && std::strcmp(member, "BroadcastFd") == 0)
+        withFd = true;
+    else
+        return 0;
+    const char* sender = sd_bus_message_get_sender(m);
+    if (!sender || self->uniqueName_ == sender || !self->SameUser(sender)) return 0;
+    self->TakeEvent(m, withFd);
+    return 0;
+}
+
+void Launcher::TakeEvent(sd_bus_message* m, bool withFd) {
+    if (!sd_bus_message_has_signature(m, withFd ? "ayayiayayh" : "ayayiayayay")) return;
+    auto event = std::make_unique<Incoming>();
+    if (ReadBytes(m, event->eventName) < 0) return;
+    auto it = names_.find(event->eventName);
+    if (it == names_.end() || it->second.registrations == 0) return;
+    int r = ReadBytes(m, event->type);
+    if (r >= 0) r = sd_bus_message_read(m, "i", &event->scope);
+    if (r >= 0) r = ReadBytes(m, event->appId);
+    if (r >= 0) r = ReadBytes(m, event->auxText);
+    if (r < 0) return;
+    if (withFd) {
+        int fd = -1;
+        if (sd_bus_message_read(m, "h", &fd) <= 0) return;
+        // The sender must not be able to change the data under us.
+        int seals = fcntl(fd, F_GET_SEALS);
+        struct stat st;
+        if (seals < 0 || (static_cast<unsigned>(seals) & REQUIRED_SEALS) != REQUIRED_SEALS ||
+            fstat(fd, &st) < 0 || !S_ISREG(st.st_mode) || st.st_size < 0) {
+            event->broken = true;
+        } else {
+            // The delivery thread reads it, keeping bus I/O going meanwhile.
+            event->fd = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+            event->fdSize = static_cast<size_t>(st.st_size);
+            if (event->fd < 0) event->broken = true;
+        }
+    } else {
+        if (ReadBytes(m, event->data) < 0) return;
+    }
+    Queue(std::move(event));
+}
+
+void Launcher::Queue(std::unique_ptr<Incoming> event) {
+    {
+        std::lock_guard<std::mutex> lock(deliveryMutex_);
+        incoming_.push_back(std::move(event));
+        incomingCount_.fetch_add(1, std::memory_order_release);
+    }
+    deliveryCv_.notify_one();
+}
+
+// ---- delivery thread ----
+
+void Launcher::DeliveryLoop() {
+    while (true) {
+        std::unique_ptr<Incoming> event;
+        SpinUntil([this] { return incomingCount_.load(std::memory_order_acquire) > 0 || stopDelivery_; });
+        {
+            std::unique_lock<std::mutex> lock(deliveryMutex_);
+            deliveryCv_.wait(lock, [this] { return stopDelivery_ || !incoming_.empty(); });
+            if (stopDelivery_) break;
+            event = std::move(incoming_.front());
+            incoming_.pop_front();
+            incomingCount_.fetch_sub(1, std::memory_order_relaxed);
+        }
+        Deliver(std::shared_ptr<Incoming>(std::move(event)));
+    }
+    std::lock_guard<std::mutex> lock(deliveryMutex_);
+    incoming_.clear();
+}
+
+namespace {
+
+bool ReadAll(int fd, char* buffer, size_t size) {
+    size_t done = 0;
+    while (done < size) {
+        ssize_t n = pread(fd, buffer + done, size - done, static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+void Launcher::Deliver(std::shared_ptr<Incoming> event) {
+    Incoming& ev = *event;
+    if (ev.fd >= 0) {
+        ev.bulk.reset(new (std::nothrow) char[ev.fdSize + 1]);
+        if (!ev.bulk || !ReadAll(ev.fd, ev.bulk.get(), ev.fdSize)) {
+            ev.bulk.reset();
+            ev.broken = true;
+        } else {
+            ev.bulk[ev.fdSize] = '\0';
+        }
+        close(ev.fd);
+        ev.fd = -1;
+    }
+    std::vector<EventCallbackControl_> targets;
+    {
+        std::lock_guard<std::mutex> lock(registrationMutex_);
+        for (const auto& registration : registrations_)
+            if (registration.eventName == ev.eventName) targets.push_back(registration.control);
+    }
+    for (size_t i = 0; i < targets.size(); ++i) {
+        // Terminate2, possibly called by the previous callback, ends delivery.
+        if (stopDelivery_) return;
+        DeliveredRecord delivered;
+        EventData_& record = delivered.record;
+        record.type = ev.type.c_str();
+        record.scope = ev.scope;
+        record.appId = ev.appId.c_str();
+        record.auxText = ev.auxText.c_str();
+        record.data = ev.broken ? "" : ev.Data();
+        record.auxCode = 0;
+        record.auxText2 = nullptr;
+        record.failure = ev.broken ? 1 : 0;
+        // The last callback's record holds the only reference, so that
+        // FreeEventData releases the texts, large data included, at once.
+        if (i + 1 == targets.size())
+            delivered.storage = std::move(event);
+        else
+            delivered.storage = event;
+        t_current = &delivered;
+        try {
+            targets[i].callback(targets[i].context, record);
+        } catch (...) {
+            // A failing listener must not end the application or delivery.
+        }
+        t_current = nullptr;
+    }
+}
+
+}  // namespace launcher
+}  // namespace tarvik
