@@ -26,6 +26,21 @@ std::recursive_mutex createMutex;
 
 const char* const UNKNOWN_APP_ID = "UNKNOWN";
 
+// Fills target in place with the text that write puts into size bytes, NUL
+// included, and drops that NUL: a data element can be megabytes. The record
+// is handed on as a C string, so a text shorter than promised still ends at
+// its own NUL.
+template <typename Write>
+void WriteText(std::string& target, size_t size, Write write) {
+    if (size == 0) {
+        target.clear();
+        return;
+    }
+    target.resize(size);
+    write(&target[0]);
+    target.pop_back();
+}
+
 std::string AppIdOf(const api::EndPoint& endPoint) {
     std::vector<char> buffer(endPoint.GetAppIdSize());
     endPoint.GetAppId(buffer.data());
@@ -284,16 +299,10 @@ void TarvikMessageDispatcher::RemoveErrorListener(api::ITarvikMessageListener* l
 void TarvikMessageDispatcher::Send(const api::TarvikMessage& message) const {
     if (client == nullptr) return;
     EventData event;
-    {
-        std::vector<char> type(message.GetTypeSize());
-        message.GetType(type.data());
-        event.type = type.data();
-    }
-    {
-        std::vector<char> data(message.GetDataSize());
-        message.GetData(data.data());
-        event.data = data.data();
-    }
+    WriteText(event.type, message.GetTypeSize(),
+              [&message](char* buffer) { message.GetType(buffer); });
+    WriteText(event.data, message.GetDataSize(),
+              [&message](char* buffer) { message.GetData(buffer); });
     event.scope = message.GetScope();
     event.appId = appId;
     // The event may be answered, and this dispatcher deleted, inside the

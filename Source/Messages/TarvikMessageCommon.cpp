@@ -3,6 +3,7 @@
 #include <rapidxml/rapidxml_print.hpp>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <iterator>
 #include <memory>
@@ -535,24 +536,66 @@ void XmlWriter::Raw(const char* text) {
     if (text != nullptr) Raw(text, std::strlen(text));
 }
 
+namespace {
+
+// The characters that XML text writes as entity references (MARKUP), and
+// the NUL that ends a C string (END). Built at compile time, so writers that
+// run during static initialisation find it complete.
+enum : unsigned char { MARKUP = 1, END = 2 };
+struct CharacterTable {
+    unsigned char kind[256];
+    constexpr CharacterTable() : kind() {
+        kind[static_cast<unsigned char>('&')] = MARKUP;
+        kind[static_cast<unsigned char>('<')] = MARKUP;
+        kind[static_cast<unsigned char>('>')] = MARKUP;
+        kind[static_cast<unsigned char>('"')] = MARKUP;
+        kind[static_cast<unsigned char>('\'')] = MARKUP;
+        kind[0] = END;
+    }
+};
+constexpr CharacterTable CHARACTERS;
+
+// Runs shorter than this (names, keywords, texts full of markup) are
+// scanned by table; longer ones (a payload) by a wider scan, which would cost
+// more than it saves on a short run.
+constexpr size_t SHORT_RUN = 16;
+
+// The length of the run of bytes at text that XmlWriter::Text copies
+// unchanged: up to the first markup character or the NUL. glibc's strcspn
+// scans 16 bytes at a time.
+size_t PlainRun(const char* text) {
+    const unsigned char* bytes = reinterpret_cast<const unsigned char*>(text);
+    for (size_t n = 0; n < SHORT_RUN; ++n)
+        if (CHARACTERS.kind[bytes[n]] != 0) return n;
+    return SHORT_RUN + std::strcspn(text + SHORT_RUN, "&<>\"'");
+}
+
+template <typename Out>
+void WriteEntity(Out& out, char c) {
+    switch (c) {
+        case '&': out.append("&amp;", 5); break;
+        case '<': out.append("&lt;", 4); break;
+        case '>': out.append("&gt;", 4); break;
+        case '"': out.append("&quot;", 6); break;
+        default: out.append("&apos;", 6); break;
+    }
+}
+
+}  // namespace
+
 void XmlWriter::Text(const char* text) {
     if (text == nullptr) return;
-    const char* run = text;  // bytes copied unchanged are written in runs
-    for (const char* p = text;; ++p) {
-        const char* entity;
-        size_t entityLength;
-        switch (*p) {
-            case '&': entity = "&amp;"; entityLength = 5; break;
-            case '<': entity = "&lt;"; entityLength = 4; break;
-            case '>': entity = "&gt;"; entityLength = 4; break;
-            case '"': entity = "&quot;"; entityLength = 6; break;
-            case '\'': entity = "&apos;"; entityLength = 6; break;
-            case '\0': Raw(run, static_cast<size_t>(p - run)); return;
-            default: continue;
-        }
-        Raw(run, static_cast<size_t>(p - run));
-        Raw(entity, entityLength);
-        run = p + 1;
+    // Adapts the writer to WriteEntity.
+    struct Sink {
+        XmlWriter& writer;
+        void append(const char* piece, size_t length) { writer.Raw(piece, length); }
+    } sink{*this};
+    for (;;) {
+        const size_t run = PlainRun(text);
+        Raw(text, run);
+        text += run;
+        if (*text == '\0') return;
+        WriteEntity(sink, *text++);
     }
 }
 

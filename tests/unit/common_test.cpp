@@ -132,6 +132,59 @@ TEST(WrittenWidth, ReservedCharactersCountAsTheirReferences) {
         EXPECT_EQ(TarvikMessageCommon::GetXmlTextWidth(c.text), c.width) << (c.text ? c.text : "(null)");
 }
 
+// Byte by byte, as the written form of a text is defined.
+std::string Escaped(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"': out += "&quot;"; break;
+            case '\'': out += "&apos;"; break;
+            default: out += c;
+        }
+    }
+    return out;
+}
+
+// Texts are written by runs: short ones by table, long ones by a wider scan.
+// Reserved characters on either side of the switch between the two, at the
+// ends and in a row, and a long run with none, all come out as when written
+// byte by byte, in the written text and in its width.
+TEST(WrittenWidth, LongTextsAsWrittenByteByByte) {
+    std::vector<std::string> texts;
+    for (size_t at : {0, 1, 14, 15, 16, 17, 31, 32, 33, 47, 63, 64}) {
+        for (char c : {'&', '<', '>', '"', '\''}) {
+            std::string text(70, 'x');
+            text[at] = c;
+            texts.push_back(text);
+        }
+    }
+    texts.push_back(std::string(40, 'a') + "\"'&<>" + std::string(17, 'b') + "&&" + std::string(100, 'c') + "<");
+    texts.push_back(std::string(100000, '&'));
+    std::string payloadLike;
+    for (size_t i = 0; i < 300000; ++i) payloadLike += "AZaz09+/\n="[i % 10];
+    texts.push_back(payloadLike + ">");
+    texts.push_back("\x80\xff\x01\t\r " + payloadLike);
+
+    brenlo::tarvik::api::IsAppRunningMessage sample;
+    sample.SetTargetSpecifier("@");
+    const std::string data = tarvik_test::Data(sample);
+    const size_t at = data.find('@');
+    ASSERT_NE(at, std::string::npos);
+    for (const std::string& text : texts) {
+        const std::string expected = Escaped(text);
+        EXPECT_EQ(TarvikMessageCommon::GetXmlTextWidth(text.c_str()), expected.size());
+        brenlo::tarvik::api::IsAppRunningMessage m;
+        m.SetTargetSpecifier(text.c_str());
+        const std::string written = tarvik_test::Data(m);
+        EXPECT_TRUE(written.compare(0, at, data, 0, at) == 0 && written.compare(at, expected.size(), expected) == 0 &&
+                    written.compare(at + expected.size(), std::string::npos, data, at + 1, std::string::npos) == 0)
+            << text.substr(0, 80);
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Parsing
 
@@ -355,6 +408,21 @@ TEST(PrintElement, CompactForm) {
         {"<fault><!-- c --><?p i?><![CDATA[z]]>t</fault>", "<fault>t</fault>"},
     };
     for (const Case& c : cases) EXPECT_EQ(PrintedFault(c.in), c.out) << c.in;
+}
+
+// Long values are scanned in wide steps after their first bytes: every
+// reserved character is found there too, in texts and in attribute values.
+TEST(PrintElement, LongValues) {
+    const std::string x(20, 'x');
+    std::string in = "<fault a='" + x + "&quot;" + x + "&lt;' b=\"" + x + "&apos;" + x + "&amp;\">";
+    std::string out = "<fault a='" + x + "\"" + x + "&lt;' b=\"" + x + "'" + x + "&amp;\">";
+    for (const char* reference : {"&amp;", "&lt;", "&gt;", "&quot;", "&apos;"}) {
+        in += x + reference;
+        out += x + reference;
+    }
+    in += x + "</fault>";
+    out += x + "</fault>";
+    EXPECT_EQ(PrintedFault(in), out);
 }
 
 }  // namespace

@@ -2,11 +2,16 @@
 #include "GetEndPointsMessage.h"
 #include "TestUtil.h"
 
+#include <rapidxml/rapidxml.hpp>
+#include <rapidxml/rapidxml_print.hpp>
+
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <memory>
 #include <string>
 #include <typeinfo>
+#include <vector>
 
 using namespace brenlo::tarvik::api;
 using brenlo::tarvik::impl::GetEndPointsMessage;
@@ -131,6 +136,92 @@ TEST(CreateMessage, WhiteSpaceOnlyTextsReadBackEmpty) {
     ASSERT_NE(m, nullptr);
     EXPECT_EQ(m->GetAppIdSize(), 1u);
     EXPECT_EQ(static_cast<IsAppRunningMessage&>(*m).GetTargetSpecifierSize(), 1u);
+}
+
+// CreateMessage reads the data element as the message's SetData reads that
+// element printed back to text by rapidxml. The reference here does exactly
+// that; the texts are chosen where a printer of its own could differ: quotes
+// of either kind in attribute values, references to NUL, values of elements
+// with children, white space, long texts with markup, the nesting bound.
+std::unique_ptr<TarvikMessage> ReadAsPrinted(const std::string& xml) {
+    std::vector<char> buffer(xml.c_str(), xml.c_str() + xml.size() + 1);
+    rapidxml::xml_document<char> document;
+    try {
+        document.parse<rapidxml::parse_no_data_nodes>(buffer.data());
+    } catch (const rapidxml::parse_error&) {
+        return nullptr;
+    }
+    rapidxml::xml_node<char>* envelope = document.first_node("message");
+    rapidxml::xml_node<char>* type = envelope ? envelope->first_node("type") : nullptr;
+    rapidxml::xml_node<char>* appId = envelope ? envelope->first_node("appId") : nullptr;
+    rapidxml::xml_node<char>* data = envelope ? envelope->first_node("data") : nullptr;
+    if (type == nullptr || appId == nullptr || data == nullptr) return nullptr;
+    std::unique_ptr<TarvikMessage> m(MessageUtil::CreateMessageByType(type->value()));
+    if (!m) return nullptr;
+    MessageUtil::SetAppId(*m, appId->value());
+    std::string printed;
+    rapidxml::print(std::back_inserter(printed), *data, rapidxml::print_no_indenting);
+    m->SetData(printed.c_str());
+    return m;
+}
+
+std::string Nested(int levels, const std::string& text) {
+    std::string xml;
+    for (int i = 0; i < levels; ++i) xml += "<n>";
+    xml += text;
+    for (int i = 0; i < levels; ++i) xml += "</n>";
+    return xml;
+}
+
+TEST(CreateMessage, ReadsTheDataElementAsPrintedBack) {
+    const std::string longText = std::string(20, 'a') + "&amp;" + std::string(15, 'b') + "&lt;&gt;" +
+                                 std::string(40, 'c') + "&quot;&apos;" + std::string(3000, 'd') + "&amp;";
+    const std::string faults[] = {
+        "<fault a='x\"y' b=\"x'y\" c='\"&apos;' d=\"&quot;'\"/>",
+        "<fault a=\"" + longText + "\">" + longText + "</fault>",
+        "<fault><c k='" + longText + "'>" + longText + "<d>" + longText + "</d>tail</c>  <e>  </e></fault>",
+        "<fault a='&#0;'/>",
+        "<fault><c>x&#0;y</c></fault>",
+        "<fault>&#0;</fault>",
+        "<fault>text<c/>more</fault>",
+        "<fault>\n\t \r<c>&#32;</c></fault>",
+        "<fault><![CDATA[<x>]]><!-- c --><c>&#x26;&#60;</c></fault>",
+        "<fault>" + Nested(250, "deep") + "</fault>",  // with the envelope, just inside the bound
+    };
+    const std::string payloads[] = {longText, "QUJD&#0;REVG", "  ", "<p a='1'>x</p>QUJD", "QU\nJD\n=="};
+    const std::string endPoint = "<endPoint><endPointId>i&amp;d</endPointId><appId>A'B\"C</appId></endPoint>";
+
+    std::vector<std::string> envelopes;
+    for (const std::string& fault : faults)
+        envelopes.push_back("<type>tarvik.ErrorMessage</type><data><error>E&lt;1</error>" + fault + "</data>");
+    for (const std::string& payload : payloads) {
+        envelopes.push_back("<type>tarvik.HostMessage.x</type><data><payload>" + payload +
+                            "</payload><payloadEncoding>BASE64</payloadEncoding></data>");
+        envelopes.push_back("<type>tarvik.SuiteMessage.x</type><data><payload>" + payload + "</payload><source>" +
+                            endPoint + "</source><destinations>" + endPoint + endPoint + "</destinations></data>");
+    }
+    envelopes.push_back("<type>tarvik.GetTargetSpecifiers</type><data><result><targetSpecifier>" + longText +
+                        "</targetSpecifier><targetSpecifier>a&#0;b</targetSpecifier>"
+                        "<targetSpecifier><x/></targetSpecifier></result></data>");
+    envelopes.push_back("<type>tarvik.GetEndPoints</type><data><checkServiceOnly>false</checkServiceOnly>"
+                        "<result><source>" + endPoint + "</source><endPoints>" + endPoint +
+                        "<endPoint><endPointId>q<r/></endPointId><appId> </appId></endPoint></endPoints></result></data>");
+    envelopes.push_back("<type>tarvik.LaunchApp</type><data a=\"&#0;\"><targetSpecifier>v</targetSpecifier>"
+                        "<cmdLine>" + longText + "</cmdLine><focus>true</focus></data>");
+    envelopes.push_back("<type>tarvik.GetAppPath</type><data>x<targetSpecifier>v</targetSpecifier>y"
+                        "<result>/p&apos;q</result></data>");
+
+    for (const std::string& inner : envelopes) {
+        const std::string xml = Envelope("<appId>GR&lt;SP</appId>" + inner);
+        std::unique_ptr<TarvikMessage> expected = ReadAsPrinted(xml);
+        ASSERT_NE(expected, nullptr) << xml;
+        std::unique_ptr<TarvikMessage> m(MessageUtil::CreateMessage(xml.c_str()));
+        ASSERT_NE(m, nullptr) << xml;
+        EXPECT_EQ(tarvik_test::ClassOf(*m), tarvik_test::ClassOf(*expected)) << xml;
+        EXPECT_EQ(tarvik_test::Type(*m), tarvik_test::Type(*expected)) << xml;
+        EXPECT_EQ(tarvik_test::AppId(*m), tarvik_test::AppId(*expected)) << xml;
+        EXPECT_EQ(tarvik_test::Data(*m), tarvik_test::Data(*expected)) << xml;
+    }
 }
 
 }  // namespace
