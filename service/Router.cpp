@@ -137,22 +137,6 @@ std::string RoutingText(const Blob& data) {
     return out;
 }
 
-std::string XmlEscape(const std::string& text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&apos;"; break;
-            default: out += c;
-        }
-    }
-    return out;
-}
-
 std::string EndPointXml(const std::string& id, const std::string& appId) {
     api::EndPoint endPoint;
     endPoint.SetId(id.c_str());

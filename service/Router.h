@@ -122,8 +122,6 @@ private:
 
 // Endpoint XML, written by the library's own endpoint.
 std::string EndPointXml(const std::string& id, const std::string& appId);
-// Text as XML character data: the five reserved characters as references.
-std::string XmlEscape(const std::string& text);
 // Seals that make a memfd's content immutable for its readers.
 unsigned RequiredSeals();
 // A memfd holding the bytes, sealed with RequiredSeals(); -1 on failure.

@@ -21,10 +21,9 @@ const std::string LAUNCH_APP = "tarvik.LaunchApp";
 const std::string GET_TARGET_SPECIFIERS = "tarvik.GetTargetSpecifiers";
 const std::string ERROR_MESSAGE = "tarvik.ErrorMessage";
 
-// The answers have no result setters, so their <data> is written here, in
-// the library's own form: text as character data with the five reserved
-// characters as entity references.
-std::string Escape(const std::string& text) {
+}  // namespace
+
+std::string XmlEscape(const std::string& text) {
     std::string out;
     out.reserve(text.size());
     for (char c : text) {
@@ -40,8 +39,12 @@ std::string Escape(const std::string& text) {
     return out;
 }
 
+namespace {
+
+// The answers have no result setters, so their <data> is written here, in
+// the library's own form.
 std::string Element(const char* name, const std::string& text) {
-    return std::string("<") + name + ">" + Escape(text) + "</" + name + ">";
+    return std::string("<") + name + ">" + XmlEscape(text) + "</" + name + ">";
 }
 
 std::string Bool(const char* name, bool value) {

@@ -96,7 +96,8 @@ public:
             error->GetError(code.data());
             std::vector<char> fault(error->GetFaultSize());
             error->GetFault(fault.data());
-            Print("ERROR %s %s", code.data(), fault.data());
+            // Sizes are never 0; the guard only tells the compiler so.
+            Print("ERROR %s %s", code.empty() ? "" : code.data(), fault.empty() ? "" : fault.data());
         } else if (auto* running = dynamic_cast<IsAppRunningMessage*>(&message)) {
             std::vector<char> spec(running->GetTargetSpecifierSize());
             running->GetTargetSpecifier(spec.data());
