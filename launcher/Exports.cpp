@@ -32,6 +32,9 @@ struct Global {
     std::mutex mutex;
     std::shared_ptr<Launcher> launcher;
     pid_t pid = 0;  // the process that started it
+    // This process, kept by the fork handlers: getpid() is a system call,
+    // too costly for every event.
+    pid_t self = 0;
 
     std::mutex textMutex;
     std::unordered_set<char*> texts;  // texts handed out and not yet freed
@@ -55,6 +58,7 @@ void ForkParent() {
     G().mutex.unlock();
 }
 void ForkChild() {
+    G().self = getpid();
     Launcher::ForkChild();
     G().textMutex.unlock();
     G().mutex.unlock();
@@ -62,7 +66,13 @@ void ForkChild() {
 
 void InstallForkHandlers() {
     static std::once_flag once;
-    std::call_once(once, [] { pthread_atfork(ForkPrepare, ForkParent, ForkChild); });
+    std::call_once(once, [] {
+        {
+            std::lock_guard<std::mutex> lock(G().mutex);
+            G().self = getpid();
+        }
+        pthread_atfork(ForkPrepare, ForkParent, ForkChild);
+    });
 }
 
 char* NewText(const std::string& text) {
@@ -110,7 +120,7 @@ std::shared_ptr<Launcher> Acquire(Result& error) {
     Global& g = G();
     std::lock_guard<std::mutex> lock(g.mutex);
     if (g.launcher) {
-        if (g.pid != getpid()) {
+        if (g.pid != g.self) {
             error = {launcher::STATUS_FORKED,
                      "the launcher is not usable in a forked child of process " +
                          std::to_string(g.pid) + " before Terminate2"};
@@ -119,7 +129,7 @@ std::shared_ptr<Launcher> Acquire(Result& error) {
         return g.launcher;
     }
     g.launcher = Launcher::Start(error);
-    if (g.launcher) g.pid = getpid();
+    if (g.launcher) g.pid = g.self;
     return g.launcher;
 }
 

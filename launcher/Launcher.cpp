@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -33,6 +34,8 @@ constexpr unsigned REQUIRED_SEALS = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE |
 // Users of senders seen; unique names are never reused, so forgetting them
 // all now and then only costs a query.
 constexpr size_t MAX_KNOWN_USERS = 65536;
+// How long Terminate2 waits for the bus to take the last broadcasts.
+constexpr uint64_t FINAL_PING_TIMEOUT_USEC = 10u * 1000 * 1000;
 
 thread_local bool t_onDeliveryThread = false;
 thread_local DeliveredRecord* t_current = nullptr;
@@ -104,18 +107,25 @@ int ReadBytes(sd_bus_message* m, std::string& out) {
 // launcher sleeps.
 constexpr auto SPIN = std::chrono::microseconds(100);
 
-template <class Ready>
-bool SpinUntil(Ready ready) {
+// `ready` is looked at on every turn, `costly` (a system call) only every
+// few turns: polling the bus on every turn costs far more than it gains.
+template <class Ready, class Costly>
+bool SpinUntil(Ready ready, Costly costly) {
     auto until = std::chrono::steady_clock::now() + SPIN;
     do {
         for (int i = 0; i < 64; ++i) {
-            if (ready()) return true;
+            if (ready() || (i % 16 == 15 && costly())) return true;
 #if defined(__x86_64__) || defined(__i386__)
             __builtin_ia32_pause();
 #endif
         }
     } while (std::chrono::steady_clock::now() < until);
-    return ready();
+    return ready() || costly();
+}
+
+template <class Ready>
+bool SpinUntil(Ready ready) {
+    return SpinUntil(ready, [] { return false; });
 }
 
 uint64_t NowUsec() {
@@ -128,6 +138,27 @@ uint64_t NowUsec() {
 
 Incoming::~Incoming() {
     if (fd >= 0) close(fd);
+    if (mapped) munmap(const_cast<char*>(mapped), mappedSize);
+}
+
+bool Incoming::Map() {
+    // Mapping saves copying large data once more. The seals guarantee that
+    // the file can neither shrink nor change under the mapping. An anonymous
+    // reservation one byte longer than the data gives the terminating NUL
+    // even when the data fills its last page.
+    size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    if (fdSize > SIZE_MAX - page) return false;
+    size_t total = (fdSize + 1 + page - 1) / page * page;
+    void* area = mmap(nullptr, total, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (area == MAP_FAILED) return false;
+    if (fdSize > 0 &&
+        mmap(area, fdSize, PROT_READ, MAP_PRIVATE | MAP_FIXED, fd, 0) == MAP_FAILED) {
+        munmap(area, total);
+        return false;
+    }
+    mapped = static_cast<const char*>(area);
+    mappedSize = total;
+    return true;
 }
 
 bool ReleaseDeliveredRecord(void* record) {
@@ -264,18 +295,56 @@ int Launcher::Connect(Result& error) {
     return 0;
 }
 
-Result Launcher::RunOnIo(std::function<void(const std::shared_ptr<Completion>&)> run) {
-    auto done = std::make_shared<Completion>();
+bool Launcher::Push(WorkItem item, size_t bytes) {
+    bool wasEmpty;
     {
-        std::lock_guard<std::mutex> lock(workMutex_);
-        if (workClosed_) return {STATUS_FAILED, "the launcher was terminated"};
-        work_.push_back({std::move(run), done});
+        std::unique_lock<std::mutex> lock(workMutex_);
+        // A sender faster than the bus waits for room rather than dropping
+        // events or letting the queue grow without bound.
+        if (bytes > 0)
+            workSpaceCv_.wait(lock, [&] {
+                return workClosed_ || queuedBytes_ == 0 || queuedBytes_ + bytes <= MAX_QUEUED_BYTES;
+            });
+        if (workClosed_) return false;
+        wasEmpty = work_.empty();
+        queuedBytes_ += bytes;
+        work_.push_back(std::move(item));
         workQueued_.store(true);
     }
-    // A spinning I/O thread sees the queue by itself. Both sides use
-    // sequentially consistent flags, so one of them sees the other's.
-    if (ioSleeping_.load()) Wake();
+    // Only the first item of a batch wakes the I/O thread: it takes the whole
+    // queue at once, and a spinning I/O thread sees the queue by itself. Both
+    // sides use sequentially consistent flags, so one of them sees the other's.
+    if (wasEmpty && ioSleeping_.load()) Wake();
+    return true;
+}
+
+Result Launcher::RunOnIo(std::function<void(const std::shared_ptr<Completion>&)> run) {
+    auto done = std::make_shared<Completion>();
+    if (!Push({std::move(run), done, nullptr}, 0))
+        return {STATUS_FAILED, "the launcher was terminated"};
     return done->Wait();
+}
+
+Result Launcher::Enqueue(const Outgoing& event) {
+    if (!connected_.load()) return {STATUS_NO_BUS, "the session bus connection is closed"};
+    auto queued = std::make_unique<QueuedEvent>();
+    const std::pair<const char*, size_t> texts[5] = {{event.eventName, event.eventNameSize},
+                                                     {event.type, event.typeSize},
+                                                     {event.appId, event.appIdSize},
+                                                     {event.auxText, event.auxTextSize},
+                                                     {event.data, event.dataSize}};
+    size_t total = 0;
+    for (const auto& text : texts) total += text.second;
+    queued->bytes.reserve(total);
+    for (size_t i = 0; i < 5; ++i) {
+        if (texts[i].second > 0) queued->bytes.append(texts[i].first, texts[i].second);
+        queued->sizes[i] = texts[i].second;
+    }
+    queued->scope = event.scope;
+    // Counted at least one byte, so that even empty events are bounded.
+    if (!Push({nullptr, nullptr, std::move(queued)}, total + 1))
+        return {STATUS_FAILED, "the launcher was terminated"};
+    return {};
 }
 
 void Launcher::Wake() {
@@ -308,7 +377,23 @@ Result Launcher::Register(const std::string& eventName, EventCallbackControl_ co
     return r;
 }
 
+namespace {
+
+bool IsHostType(const char* type, size_t size) {
+    size_t prefix = std::strlen(HOST_PREFIX);
+    return size >= prefix && std::memcmp(type, HOST_PREFIX, prefix) == 0;
+}
+
+}  // namespace
+
 Result Launcher::Dispatch(const Outgoing& event) {
+    // A host broadcast is accepted once it is queued on the connection (no
+    // answer comes back for it), so queueing a copy for the I/O thread makes
+    // the same promise without the sender waiting for that thread.
+    size_t total = event.eventNameSize + event.typeSize + event.appIdSize + event.auxTextSize +
+                   event.dataSize;
+    if (event.fd < 0 && total <= QUEUED_EVENT_MAX && IsHostType(event.type, event.typeSize))
+        return Enqueue(event);
     return RunOnIo(
         [this, &event](const std::shared_ptr<Completion>& done) { SendEvent(event, done); });
 }
@@ -332,6 +417,7 @@ void Launcher::Stop() {
         std::lock_guard<std::mutex> lock(workMutex_);
         workClosed_ = true;
     }
+    workSpaceCv_.notify_all();
     stopIo_ = true;
     if (wakeFd_ >= 0) Wake();
     if (ioThread_.joinable()) ioThread_.join();
@@ -367,7 +453,7 @@ void Launcher::ForkChild() {
 
 void Launcher::IoLoop() {
     while (true) {
-        RunWork();
+        bool backedUp = RunWork();
         if (stopIo_) break;
         if (alive_) {
             int r;
@@ -376,6 +462,7 @@ void Launcher::IoLoop() {
             if (r < 0) {
                 // The bus went away: fail what waits, and stay quiet.
                 alive_ = false;
+                connected_.store(false);
                 for (auto& entry : calls_) {
                     sd_bus_slot_unref(entry.second->slot);
                     if (entry.second->done)
@@ -397,6 +484,8 @@ void Launcher::IoLoop() {
         int timeout = -1;
         if (alive_) {
             int events = sd_bus_get_events(bus_);
+            // The output went out meanwhile: send what waits behind it.
+            if (backedUp && (events < 0 || !(events & POLLOUT))) continue;
             fds[1] = {sd_bus_get_fd(bus_), static_cast<short>(events < 0 ? POLLIN : events), 0};
             count = 2;
             uint64_t until = 0;
@@ -406,13 +495,15 @@ void Launcher::IoLoop() {
             }
         }
         // Look for the next work or bus input a little while before sleeping.
-        bool busy = timeout == 0 || SpinUntil([&] {
-            if (workQueued_.load()) return true;
-            return count == 2 && poll(&fds[1], 1, 0) > 0;
-        });
+        // While the output is backed up, the queued work waits for the bus.
+        backedUp = backedUp && alive_;
+        bool busy = timeout == 0 ||
+                    SpinUntil([&] { return !backedUp && workQueued_.load(); },
+                              [&] { return count == 2 && poll(&fds[1], 1, 0) > 0; });
         if (!busy) {
             ioSleeping_.store(true);
-            if (!workQueued_.load() && poll(fds, count, timeout) < 0 && errno != EINTR) {
+            if ((backedUp || !workQueued_.load()) && poll(fds, count, timeout) < 0 &&
+                errno != EINTR) {
                 ioSleeping_.store(false);
                 break;
             }
@@ -427,21 +518,61 @@ void Launcher::IoLoop() {
     Shutdown();
 }
 
-void Launcher::RunWork() {
+bool Launcher::RunWork() {
     std::deque<WorkItem> items;
     {
         std::lock_guard<std::mutex> lock(workMutex_);
         items.swap(work_);
         workQueued_.store(false);
+        if (queuedBytes_ > 0) {
+            queuedBytes_ = 0;
+            workSpaceCv_.notify_all();
+        }
     }
-    for (auto& item : items) {
-        if (!alive_ || stopIo_) {
+    while (!items.empty()) {
+        WorkItem& item = items.front();
+        if (item.event) {
+            // Accepted broadcasts are sent even while stopping, so that the
+            // last ones before Terminate2 are not lost. Otherwise one at a
+            // time: keeping them here, not in the connection's own queue,
+            // bounds what a fast sender can pile up.
+            if (alive_ && !stopIo_) {
+                int events = sd_bus_get_events(bus_);
+                if (events > 0 && (events & POLLOUT)) {
+                    std::lock_guard<std::mutex> lock(workMutex_);
+                    for (const auto& left : items)
+                        if (left.event) queuedBytes_ += left.event->bytes.size() + 1;
+                    work_.insert(work_.begin(), std::make_move_iterator(items.begin()),
+                                 std::make_move_iterator(items.end()));
+                    workQueued_.store(true);
+                    return true;
+                }
+            }
+            if (alive_) SendQueued(*item.event);
+        } else if (!alive_ || stopIo_) {
             item.done->Finish(alive_ ? Result{STATUS_FAILED, "the launcher was terminated"}
                                      : Result{STATUS_NO_BUS, "the session bus connection is closed"});
-            continue;
+        } else {
+            item.run(item.done);
         }
-        item.run(item.done);
+        items.pop_front();
     }
+    return false;
+}
+
+void Launcher::SendQueued(const QueuedEvent& event) {
+    sd_bus_message* m = nullptr;
+    int r = sd_bus_message_new_signal(bus_, &m, BROADCAST_PATH, INTERFACE, "Broadcast");
+    const char* at = event.bytes.data();
+    for (size_t i = 0; i < 5 && r >= 0; ++i) {
+        if (i == 2) r = sd_bus_message_append(m, "i", event.scope);
+        if (r >= 0) r = AppendBytes(m, at, event.sizes[i]);
+        at += event.sizes[i];
+    }
+    // Already reported as accepted: like a broadcast that the connection
+    // loses once queued, a failure here has no one left to tell.
+    if (r >= 0) sd_bus_send(bus_, m, nullptr);
+    sd_bus_message_unref(m);
 }
 
 void Launcher::Shutdown() {
@@ -452,7 +583,12 @@ void Launcher::Shutdown() {
         left.swap(work_);
     }
     const Result terminated{STATUS_FAILED, "the launcher was terminated"};
-    for (auto& item : left) item.done->Finish(terminated);
+    for (auto& item : left) {
+        if (!item.event)
+            item.done->Finish(terminated);
+        else if (alive_ && bus_)
+            SendQueued(*item.event);
+    }
     for (auto& entry : calls_) {
         sd_bus_slot_unref(entry.second->slot);
         if (entry.second->done) entry.second->done->Finish(terminated);
@@ -464,7 +600,17 @@ void Launcher::Shutdown() {
     // Signals already accepted go out before the connection closes; closing
     // it ends our endpoints at the service.
     if (bus_) {
-        if (alive_) sd_bus_flush(bus_);
+        if (alive_) {
+            sd_bus_flush(bus_);
+            // dbus-daemon stops reading a sender whose messages wait for a slow
+            // receiver, and drops what it has not read when that sender hangs
+            // up. It answers in order, so an answer means it has read them all.
+            sd_bus_message* ping = nullptr;
+            if (sd_bus_message_new_method_call(bus_, &ping, DBUS_NAME, DBUS_PATH,
+                                               "org.freedesktop.DBus.Peer", "Ping") >= 0)
+                sd_bus_call(bus_, ping, FINAL_PING_TIMEOUT_USEC, nullptr, nullptr);
+            sd_bus_message_unref(ping);
+        }
         sd_bus_flush_close_unref(bus_);
         bus_ = nullptr;
     }
@@ -546,8 +692,7 @@ void Launcher::SendEvent(const Outgoing& event, const std::shared_ptr<Completion
     }
     // Host messages go straight to the other applications (one bus hop);
     // everything else is routed by the service manager.
-    bool broadcast = event.typeSize >= std::strlen(HOST_PREFIX) &&
-                     std::memcmp(event.type, HOST_PREFIX, std::strlen(HOST_PREFIX)) == 0;
+    bool broadcast = IsHostType(event.type, event.typeSize);
     sd_bus_message* m = nullptr;
     int r = broadcast ? sd_bus_message_new_signal(bus_, &m, BROADCAST_PATH, INTERFACE,
                                                   withFd ? "BroadcastFd" : "Broadcast")
@@ -712,59 +857,50 @@ void Launcher::TakeEvent(sd_bus_message* m, bool withFd) {
 }
 
 void Launcher::Queue(std::unique_ptr<Incoming> event) {
+    bool wake;
     {
         std::lock_guard<std::mutex> lock(deliveryMutex_);
         incoming_.push_back(std::move(event));
         incomingCount_.fetch_add(1, std::memory_order_release);
+        wake = deliveryWaiting_;
     }
-    deliveryCv_.notify_one();
+    // A delivery thread that is not blocked takes the event without a wake-up.
+    if (wake) deliveryCv_.notify_one();
 }
 
 // ---- delivery thread ----
 
 void Launcher::DeliveryLoop() {
+    std::deque<std::unique_ptr<Incoming>> batch;
     while (true) {
-        std::unique_ptr<Incoming> event;
         SpinUntil([this] { return incomingCount_.load(std::memory_order_acquire) > 0 || stopDelivery_; });
         {
             std::unique_lock<std::mutex> lock(deliveryMutex_);
-            deliveryCv_.wait(lock, [this] { return stopDelivery_ || !incoming_.empty(); });
+            if (!stopDelivery_ && incoming_.empty()) {
+                deliveryWaiting_ = true;
+                deliveryCv_.wait(lock, [this] { return stopDelivery_ || !incoming_.empty(); });
+                deliveryWaiting_ = false;
+            }
             if (stopDelivery_) break;
-            event = std::move(incoming_.front());
-            incoming_.pop_front();
-            incomingCount_.fetch_sub(1, std::memory_order_relaxed);
+            // Everything queued at once: one lock for a burst.
+            batch.swap(incoming_);
+            incomingCount_.store(0, std::memory_order_relaxed);
         }
-        Deliver(std::shared_ptr<Incoming>(std::move(event)));
+        while (!batch.empty() && !stopDelivery_) {
+            std::unique_ptr<Incoming> event = std::move(batch.front());
+            batch.pop_front();
+            Deliver(std::shared_ptr<Incoming>(std::move(event)));
+        }
+        batch.clear();
     }
     std::lock_guard<std::mutex> lock(deliveryMutex_);
     incoming_.clear();
 }
 
-namespace {
-
-bool ReadAll(int fd, char* buffer, size_t size) {
-    size_t done = 0;
-    while (done < size) {
-        ssize_t n = pread(fd, buffer + done, size - done, static_cast<off_t>(done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
-}  // namespace
-
 void Launcher::Deliver(std::shared_ptr<Incoming> event) {
     Incoming& ev = *event;
     if (ev.fd >= 0) {
-        ev.bulk.reset(new (std::nothrow) char[ev.fdSize + 1]);
-        if (!ev.bulk || !ReadAll(ev.fd, ev.bulk.get(), ev.fdSize)) {
-            ev.bulk.reset();
-            ev.broken = true;
-        } else {
-            ev.bulk[ev.fdSize] = '\0';
-        }
+        if (!ev.Map()) ev.broken = true;
         close(ev.fd);
         ev.fd = -1;
     }

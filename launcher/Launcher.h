@@ -54,6 +54,15 @@ constexpr size_t LARGE_DATA_THRESHOLD = 8u * 1024 * 1024;
 // on dbus-daemon takes about a third of the time).
 constexpr size_t MEMFD_THRESHOLD = 64u * 1024;
 
+// A host broadcast of at most this many bytes is copied and queued for the
+// I/O thread, and its sender goes on without waiting for it; larger ones and
+// every other event wait for the I/O thread's result.
+constexpr size_t QUEUED_EVENT_MAX = 1024u * 1024;
+
+// Queued broadcasts hold at most this many bytes; a sender faster than the
+// bus waits for room.
+constexpr size_t MAX_QUEUED_BYTES = 8u * 1024 * 1024;
+
 // One received event, owning its texts.
 struct Incoming {
     std::string eventName;
@@ -62,7 +71,9 @@ struct Incoming {
     std::string appId;
     std::string auxText;
     std::string data;
-    std::unique_ptr<char[]> bulk;  // data read from a memfd, NUL-terminated
+    // Data of a memfd, mapped read-only and followed by a NUL.
+    const char* mapped = nullptr;
+    size_t mappedSize = 0;
     int fd = -1;
     size_t fdSize = 0;
     bool broken = false;
@@ -71,7 +82,9 @@ struct Incoming {
     Incoming(const Incoming&) = delete;
     Incoming& operator=(const Incoming&) = delete;
     ~Incoming();
-    const char* Data() const { return bulk ? bulk.get() : data.c_str(); }
+    const char* Data() const { return mapped ? mapped : data.c_str(); }
+    // Maps the memfd's data; false when it cannot.
+    bool Map();
 };
 
 // An event to send; the texts belong to the caller, who waits for the result.
@@ -142,9 +155,16 @@ private:
         std::string eventName;
         EventCallbackControl_ control;
     };
+    // A copied host broadcast: the texts one after the other.
+    struct QueuedEvent {
+        std::string bytes;
+        size_t sizes[5];  // event name, type, application id, aux text, data
+        int32_t scope;
+    };
     struct WorkItem {
         std::function<void(const std::shared_ptr<Completion>&)> run;
         std::shared_ptr<Completion> done;
+        std::unique_ptr<QueuedEvent> event;  // instead of run: already accepted
     };
 
     Launcher() = default;
@@ -152,11 +172,19 @@ private:
 
     // Queues work for the I/O thread and waits for its result.
     Result RunOnIo(std::function<void(const std::shared_ptr<Completion>&)> run);
+    // Copies a host broadcast into the queue; accepted once it is queued.
+    Result Enqueue(const Outgoing& event);
+    // Queues an item and wakes the I/O thread if it may be asleep; false
+    // once the launcher is terminated.
+    bool Push(WorkItem item, size_t bytes);
     void Wake();
 
     // I/O thread.
     void IoLoop();
-    void RunWork();
+    // Runs the queued work; true when it stopped early because the
+    // connection's output is backed up, leaving the rest queued.
+    bool RunWork();
+    void SendQueued(const QueuedEvent& event);
     void Shutdown();
     void SendRegister(const std::string& eventName);
     void SendEvent(const Outgoing& event, const std::shared_ptr<Completion>& done);
@@ -183,7 +211,10 @@ private:
     // Work for the I/O thread.
     std::mutex workMutex_;
     std::deque<WorkItem> work_;
+    size_t queuedBytes_ = 0;
+    std::condition_variable workSpaceCv_;
     bool workClosed_ = false;
+    std::atomic<bool> connected_{true};
     std::atomic<bool> workQueued_{false};
     std::atomic<bool> ioSleeping_{true};
     std::atomic<bool> stopIo_{false};
@@ -204,6 +235,7 @@ private:
     std::condition_variable deliveryCv_;
     std::deque<std::unique_ptr<Incoming>> incoming_;
     std::atomic<size_t> incomingCount_{0};
+    bool deliveryWaiting_ = false;
     std::atomic<bool> stopDelivery_{false};
 
     std::thread ioThread_;

@@ -2,6 +2,8 @@
 // either echoes every event it receives or sends a numbered series.
 //   launcher_peer LAUNCHER echo EVENTNAME
 //   launcher_peer LAUNCHER send EVENTNAME COUNT   (sends after a line on stdin)
+//   launcher_peer LAUNCHER burst EVENTNAME COUNT  (the same with 32 KiB events,
+//                                                  then Terminate2 and exit at once)
 // It prints "ready" once registered and ends at the end of its input.
 #include "LauncherApi.h"
 
@@ -62,11 +64,12 @@ int main(int argc, char** argv) {
     std::cout << "ready" << std::endl;
 
     std::string line;
-    if (mode == "send") {
+    if (mode == "send" || mode == "burst") {
         long count = argc > 4 ? std::atol(argv[4]) : 0;
         if (!std::getline(std::cin, line)) return 1;
         for (long i = 0; i < count; ++i) {
             std::string data = std::to_string(i);
+            if (mode == "burst") data.resize(32u << 10, '.');
             EventData_ out{};
             out.type = "tarvik.HostMessage.seq";
             out.appId = "peer";
@@ -77,6 +80,12 @@ int main(int argc, char** argv) {
             api.FreeStatusData(&sent);
         }
         std::cout << "sent" << std::endl;
+        if (mode == "burst") {
+            // What was accepted must go out even when the process ends now.
+            api.Terminate2();
+            dlclose(api.handle);
+            return 0;
+        }
     }
     while (std::getline(std::cin, line)) {
     }

@@ -457,6 +457,26 @@ TEST_F(LauncherTest, EventsArriveInOrderPastThrowingCallbacks) {
     EXPECT_EQ(peer.Wait(), 0);
 }
 
+// More than the launcher queues at once, sent as fast as it accepts them by
+// a process that terminates right after the last: none lost, none reordered.
+TEST_F(LauncherTest, BurstBeforeTerminateArrivesWholeAndInOrder) {
+    constexpr int COUNT = 600;  // 32 KiB each: about twice the send queue
+    Register(collector);
+    Process peer;
+    StartPeer(peer, "burst", std::to_string(COUNT));
+    peer.Send("go\n");
+    ASSERT_EQ(peer.ReadLine(), "sent");
+    EXPECT_EQ(peer.Wait(), 0);
+    ASSERT_TRUE(collector.WaitFor(COUNT));
+    auto events = collector.Events();
+    ASSERT_EQ(events.size(), static_cast<size_t>(COUNT));
+    for (int i = 0; i < COUNT; ++i) {
+        std::string expected = std::to_string(i);
+        expected.resize(32u << 10, '.');
+        ASSERT_TRUE(events[i].data == expected) << "event " << i;
+    }
+}
+
 TEST_F(LauncherTest, TerminateFromWithinCallbackThenUnload) {
     std::atomic<int> calls{0};
     std::atomic<bool> returned{false};
