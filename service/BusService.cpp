@@ -74,7 +74,8 @@ BusService::BusService(bool verbose) : verbose_(verbose), uid_(geteuid()), route
 
 BusService::~BusService() {
     for (auto& watch : broadcastWatches_) sd_bus_slot_unref(watch.second);
-    for (sd_bus_slot* slot : retiredSlots_) sd_bus_slot_unref(slot);
+    ReleaseRetiredSlots();
+    sd_event_source_unref(releaseRetired_);
     sd_bus_slot_unref(matchSlot_);
     sd_bus_slot_unref(objectSlot_);
     if (bus_) {
@@ -135,6 +136,8 @@ int BusService::Start(const std::string& address, sd_event* loop, std::string& e
     }
     r = sd_bus_attach_event(bus_, loop, SD_EVENT_PRIORITY_NORMAL);
     if (r >= 0) r = sd_bus_set_exit_on_disconnect(bus_, 1);
+    if (r >= 0) r = sd_event_add_defer(loop, &releaseRetired_, &BusService::OnReleaseRetired, this);
+    if (r >= 0) r = sd_event_source_set_enabled(releaseRetired_, SD_EVENT_OFF);
     if (r < 0) {
         error = std::string("cannot run the event loop: ") + std::strerror(-r);
         return r;
@@ -309,9 +312,22 @@ void BusService::WatchBroadcasts(const std::string& connection) {
     broadcastWatches_[connection] = slot;
 }
 
-void BusService::StopWatchingBroadcasts(const std::string& connection) {
+void BusService::RetireSlot(sd_bus_slot* slot) {
+    retiredSlots_.push_back(slot);
+    if (releaseRetired_) sd_event_source_set_enabled(releaseRetired_, SD_EVENT_ONESHOT);
+}
+
+void BusService::ReleaseRetiredSlots() {
     for (sd_bus_slot* slot : retiredSlots_) sd_bus_slot_unref(slot);
     retiredSlots_.clear();
+}
+
+int BusService::OnReleaseRetired(sd_event_source*, void* self) {
+    static_cast<BusService*>(self)->ReleaseRetiredSlots();
+    return 0;
+}
+
+void BusService::StopWatchingBroadcasts(const std::string& connection) {
     auto it = broadcastWatches_.find(connection);
     if (it == broadcastWatches_.end()) return;
     sd_bus_slot_unref(it->second);
@@ -333,10 +349,10 @@ int BusService::OnBroadcast(sd_bus_message* m, sd_bus_error*) {
         return 0;
     router_.NoteAppId(sender, eventName, appId);
     Log("%s is application %s", sender, Printable(appId).c_str());
-    // The slot of the running callback is released later, outside it.
+    // Known now: the service need not see this sender's broadcasts again.
     auto it = broadcastWatches_.find(sender);
     if (it != broadcastWatches_.end()) {
-        retiredSlots_.push_back(it->second);
+        RetireSlot(it->second);
         broadcastWatches_.erase(it);
     }
     return 0;

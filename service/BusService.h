@@ -55,6 +55,11 @@ private:
     void Send(const Delivery& delivery);
     void WatchBroadcasts(const std::string& connection);
     void StopWatchingBroadcasts(const std::string& connection);
+    // Match slots cannot go inside their own callback: they are released
+    // from a deferred event, as soon as the running callback has returned.
+    void RetireSlot(sd_bus_slot* slot);
+    void ReleaseRetiredSlots();
+    static int OnReleaseRetired(sd_event_source* source, void* self);
     void Log(const char* format, ...) const __attribute__((format(printf, 2, 3)));
 
     bool verbose_;
@@ -67,6 +72,7 @@ private:
     // Connections whose application id is not known yet.
     std::map<std::string, sd_bus_slot*> broadcastWatches_;
     std::vector<sd_bus_slot*> retiredSlots_;
+    sd_event_source* releaseRetired_ = nullptr;
     Router router_;
 };
 
