@@ -60,12 +60,7 @@ SuiteMessage::~SuiteMessage() {
 TarvikMessage* SuiteMessage::Clone() const { return new SuiteMessage(*this); }
 
 bool SuiteMessage::IsSuiteMessage(const TarvikMessage& message) {
-    const size_t size = message.GetTypeSize();
-    const size_t prefixLength = std::strlen(TYPE_PREFIX);
-    if (size - 1 < prefixLength) return false;
-    std::vector<char> type(size);
-    message.GetType(type.data());
-    return std::strncmp(type.data(), TYPE_PREFIX, prefixLength) == 0;
+    return impl::HasTypePrefix(message, TYPE_PREFIX);
 }
 
 void SuiteMessage::SetPayload(const char* data, size_t length) {

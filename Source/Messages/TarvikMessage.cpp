@@ -2,7 +2,9 @@
 
 #include "TarvikMessageCommon.h"
 
+#include <cstring>
 #include <memory>
+#include <vector>
 
 namespace brenlo {
 namespace tarvik {
@@ -71,5 +73,18 @@ void TarvikMessage::ToXml(char* buffer) const {
 }
 
 }  // namespace api
+
+namespace impl {
+
+bool HasTypePrefix(const api::TarvikMessage& message, const char* prefix) {
+    const size_t size = message.GetTypeSize();
+    const size_t prefixLength = std::strlen(prefix);
+    if (size - 1 < prefixLength) return false;
+    std::vector<char> type(size);
+    message.GetType(type.data());
+    return std::memcmp(type.data(), prefix, prefixLength) == 0;
+}
+
+}  // namespace impl
 }  // namespace tarvik
 }  // namespace brenlo

@@ -116,6 +116,10 @@ void Adopt(api::EndPoint& target, EndPointTexts& texts) noexcept;
 api::EndPoint* NewArray(TextSource& source, size_t count);
 }  // namespace endpoints
 
+// True when the message's type begins with prefix (the host and suite
+// message families).
+bool HasTypePrefix(const api::TarvikMessage& message, const char* prefix);
+
 // Helpers of the readers.
 namespace xml {
 // TarvikMessageCommon::ParseXml, which also tells whether the text has a
