@@ -27,22 +27,33 @@ using Clock = std::chrono::steady_clock;
 
 const char* const SERVICE_NAME = "com.brenlo.Tarvik.ServiceManager4";
 
+// /proc/<pid>/stat, or empty once the process is gone. A process reaped
+// between open and read makes read() fail with ESRCH, which an ifstream
+// would turn into an exception.
+std::string ProcStat(pid_t pid) {
+    std::string path = "/proc/" + std::to_string(pid) + "/stat";
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::string();
+    char buffer[4096];
+    ssize_t n = read(fd, buffer, sizeof buffer);
+    close(fd);
+    return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
+}
+
 // Reaps the process when it is ours (the test is the subreaper of all it
 // starts); a zombie counts as gone.
 bool Alive(pid_t pid) {
     if (pid <= 0) return false;
     waitpid(pid, nullptr, WNOHANG);
     if (kill(pid, 0) != 0 && errno != EPERM) return false;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::string text = ProcStat(pid);
     size_t close = text.rfind(')');
     return close == std::string::npos || close + 2 >= text.size() || text[close + 2] != 'Z';
 }
 
 // Parent of each process, from /proc.
 pid_t ParentOf(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::string text = ProcStat(pid);
     size_t close = text.rfind(')');
     if (close == std::string::npos) return 0;
     std::istringstream rest(text.substr(close + 2));
