@@ -64,6 +64,7 @@ struct Options {
     std::string bus = "auto";
     std::vector<size_t> sizes{200, 8192, 1048576};
     std::string only = "all";
+    std::vector<std::string> patterns{"oneway", "pingpong", "fanout"};
     size_t listeners = 10;
     double scale = 1.0;
     std::string startBroker = TARVIK_BENCH_BROKER_SCRIPT;
@@ -294,6 +295,9 @@ int Conduct(const Options& o) {
         for (size_t size : o.sizes) {
             const size_t bytes = HostDataLength(PayloadForDataLength(size));
             for (Pattern p : {Pattern::OneWay, Pattern::PingPong, Pattern::FanOut}) {
+                if (std::find(o.patterns.begin(), o.patterns.end(), PatternName(p)) ==
+                    o.patterns.end())
+                    continue;
                 const RoleArgs plan = Plan(p, bytes, o);
                 Row main, tail;
                 main.bytes = tail.bytes = bytes;
@@ -373,6 +377,9 @@ int main(int argc, char** argv) {
         ->delimiter(',');
     app.add_option("--only", o.only, "raw, stack or all")
         ->check(CLI::IsMember({"raw", "stack", "all"}));
+    app.add_option("--patterns", o.patterns, "oneway, pingpong and/or fanout (default: all three)")
+        ->delimiter(',')
+        ->check(CLI::IsMember({"oneway", "pingpong", "fanout"}));
     app.add_option("--listeners", o.listeners, "listener processes of the fan-out")
         ->check(CLI::Range(1, 200));
     app.add_option("--scale", o.scale, "multiplies the number of messages of every run")
