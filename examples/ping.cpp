@@ -26,9 +26,9 @@ public:
             Say(ME, "received suite message " + type + " from endpoint " +
                         IdOf(suite->GetSource()) + ": \"" + PayloadOf(*suite) + "\"");
         } else if (auto* running = dynamic_cast<IsAppRunningMessage*>(&message)) {
-            std::vector<char> spec(running->GetTargetSpecifierSize());
-            running->GetTargetSpecifier(spec.data());
-            Say(ME, std::string("is ") + spec.data() + " running? " +
+            std::vector<char> specifier(running->GetTargetSpecifierSize());
+            running->GetTargetSpecifier(specifier.data());
+            Say(ME, std::string("is ") + specifier.data() + " running? " +
                         (running->GetResult() ? "yes" : "no"));
         } else if (type == ErrorMessage::TYPE) {
             auto& error = static_cast<ErrorMessage&>(message);

@@ -7,14 +7,14 @@
 //   host TYPE SIZE SEED       send a host message with a generated payload
 //   suite TYPE SIZE SEED [ID...]  send a suite message from our own endpoint
 //   burst TYPE N              N host messages whose payloads are 0..N-1
-//   running SPECIFIER         ask IsAppRunning; the answer prints RUNNING spec 0|1
+//   running SPECIFIER         ask IsAppRunning; the answer prints RUNNING specifier 0|1
 //   throw-next                the listener throws after the next message
 //   delete-on TYPE            the listener deletes the dispatcher on that type
 //   alive                     prints ALIVE
 //   quit                      deletes the dispatcher, prints BYE, exits
 //
 // Received messages: MSG type appid size hash (suite and host messages),
-// SEQ n (type tarvik.HostMessage.seq), ERROR code fault, RUNNING spec 0|1.
+// SEQ n (type tarvik.HostMessage.seq), ERROR code fault, RUNNING specifier 0|1.
 // Application ids print in hex.
 #include "Payload.h"
 #include "TarvikMessageLib.h"
@@ -99,9 +99,9 @@ public:
             // Sizes are never 0; the guard only tells the compiler so.
             Print("ERROR %s %s", code.empty() ? "" : code.data(), fault.empty() ? "" : fault.data());
         } else if (auto* running = dynamic_cast<IsAppRunningMessage*>(&message)) {
-            std::vector<char> spec(running->GetTargetSpecifierSize());
-            running->GetTargetSpecifier(spec.data());
-            Print("RUNNING %s %d", spec[0] ? spec.data() : "-", running->GetResult() ? 1 : 0);
+            std::vector<char> specifier(running->GetTargetSpecifierSize());
+            running->GetTargetSpecifier(specifier.data());
+            Print("RUNNING %s %d", specifier[0] ? specifier.data() : "-", running->GetResult() ? 1 : 0);
         } else if (auto* host = dynamic_cast<HostMessage*>(&message)) {
             std::string payload = Payload(*host);
             if (name == "tarvik.HostMessage.seq")
@@ -212,9 +212,9 @@ int Run() {
                 }
                 Print("SENT");
             } else if (command == "running") {
-                std::string spec;
-                words >> spec;
-                d->IsAppRunning(spec == "-" ? "" : spec.c_str());
+                std::string specifier;
+                words >> specifier;
+                d->IsAppRunning(specifier == "-" ? "" : specifier.c_str());
             } else if (command == "throw-next") {
                 throwNext = true;
                 Print("OK");
