@@ -17,8 +17,6 @@ using impl::XmlWriter;
 
 namespace {
 
-const char* const INVALID_TEXT = "INVALID";
-
 // A new owned copy of the text, or null for null.
 char* Duplicate(const char* text) {
     char* copy = nullptr;
@@ -53,15 +51,9 @@ thread_local impl::endpoints::TextSource* t_source = nullptr;
 __attribute__((init_priority(101))) const EndPoint EndPoint::INVALID_ENDPOINT;
 
 EndPoint::EndPoint() : id(nullptr), appId(nullptr) {
-    if (impl::endpoints::TextSource* source = t_source) {
-        impl::EndPointTexts texts = source->Next();
-        id = texts.id.release();
-        appId = texts.appId.release();
-        return;
-    }
-    std::unique_ptr<char[]> newId(Duplicate(INVALID_TEXT));
-    appId = Duplicate(INVALID_TEXT);
-    id = newId.release();
+    impl::EndPointTexts texts = t_source != nullptr ? t_source->Next() : impl::InvalidTexts();
+    id = texts.id.release();
+    appId = texts.appId.release();
 }
 
 EndPoint::EndPoint(const EndPoint& other) : id(nullptr), appId(nullptr) {

@@ -49,7 +49,7 @@ TarvikMessage* MessageUtil::CreateMessage(const char* xml) {
     rapidxml::xml_node<char>* dataNode = impl::xml::Child(envelope, "data");
     if (appIdNode == nullptr || dataNode == nullptr) return nullptr;
     SetAppId(*message, impl::xml::Text(appIdNode));
-    message->SetData(impl::xml::Print(dataNode).c_str());
+    message->SetData(impl::xml::Print(dataNode, buffer.size()).c_str());
     return message.release();
 }
 

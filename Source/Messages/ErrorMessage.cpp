@@ -85,7 +85,7 @@ void ErrorMessage::SetData(const char* xml) {
     // A fault cut short at a NUL would be XML that does not read back.
     if (references && impl::xml::HoldsNul(faultNode)) return;
     // Printed before anything is assigned, so a failure changes nothing.
-    const std::string printed = impl::xml::Print(faultNode);
+    const std::string printed = impl::xml::Print(faultNode, buffer.size());
     TarvikMessageCommon::SetString(impl::xml::Text(errorNode), &error);
     TarvikMessageCommon::SetString(printed.c_str(), &fault);
 }

@@ -56,8 +56,8 @@ void GetEndPointsMessage::GetResult(EndPoint* out) const {
 namespace {
 
 // Sizing and writing both run this, so the two cannot disagree.
-void WriteData(XmlWriter& writer, bool checkServiceOnly, const EndPoint& source,
-               const EndPoint* result, size_t count) {
+size_t WriteData(XmlWriter& writer, bool checkServiceOnly, const EndPoint& source,
+                 const EndPoint* result, size_t count) {
     writer.Tag("<data><checkServiceOnly>");
     writer.Bool(checkServiceOnly);
     writer.Tag("</checkServiceOnly><result><source>");
@@ -65,21 +65,20 @@ void WriteData(XmlWriter& writer, bool checkServiceOnly, const EndPoint& source,
     writer.Tag("</source><endPoints>");
     for (size_t i = 0; i < count; ++i) writer.Embed(result[i]);
     writer.Tag("</endPoints></result></data>");
+    return writer.Finish();
 }
 
 }  // namespace
 
 size_t GetEndPointsMessage::GetDataSize() const {
     XmlWriter counter(nullptr);
-    WriteData(counter, checkServiceOnly, source, result, resultCount);
-    return counter.Finish();
+    return WriteData(counter, checkServiceOnly, source, result, resultCount);
 }
 
 void GetEndPointsMessage::GetData(char* buffer) const {
     if (buffer == nullptr) return;
     XmlWriter writer(buffer);
     WriteData(writer, checkServiceOnly, source, result, resultCount);
-    writer.Finish();
 }
 
 void GetEndPointsMessage::SetData(const char* xml) {

@@ -23,6 +23,21 @@ void FreeList(char** list, size_t count) {
     delete[] list;
 }
 
+// A new list of count owned copies of the texts that next() gives in turn
+// (null for none); on a failure nothing is left.
+template <typename Next>
+char** NewList(size_t count, Next next) {
+    if (count == 0) return nullptr;
+    char** list = new char*[count]();
+    try {
+        for (size_t i = 0; i < count; ++i) TarvikMessageCommon::SetString(next(), &list[i]);
+    } catch (...) {
+        FreeList(list, count);
+        throw;
+    }
+    return list;
+}
+
 // Sizing and writing both run this, so the two cannot disagree.
 size_t WriteData(XmlWriter& writer, char* const* list, size_t count) {
     writer.Tag("<data><result>");
@@ -40,18 +55,10 @@ GetTargetSpecifiersMessage::GetTargetSpecifiersMessage() : results(nullptr), res
 
 GetTargetSpecifiersMessage::GetTargetSpecifiersMessage(const GetTargetSpecifiersMessage& other)
     : TarvikMessage(other), results(nullptr), resultCount(0) {
-    if (other.results == nullptr || other.resultCount == 0) return;
-    results = new char*[other.resultCount]();
+    if (other.results == nullptr) return;
+    char* const* next = other.results;
+    results = NewList(other.resultCount, [&] { return *next++; });
     resultCount = other.resultCount;
-    try {
-        for (size_t i = 0; i < resultCount; ++i)
-            TarvikMessageCommon::SetString(other.results[i], &results[i]);
-    } catch (...) {
-        // The destructor does not run for a half-built object; the entries
-        // not yet copied are null.
-        FreeList(results, resultCount);
-        throw;
-    }
 }
 
 GetTargetSpecifiersMessage& GetTargetSpecifiersMessage::operator=(
@@ -95,19 +102,12 @@ void GetTargetSpecifiersMessage::SetData(const char* xml) {
         ++count;
 
     // The new list is complete before the old one goes.
-    char** list = nullptr;
-    if (count > 0) {
-        list = new char*[count]();
-        try {
-            size_t i = 0;
-            for (rapidxml::xml_node<char>* node = resultNode->first_node(name); node != nullptr;
-                 node = node->next_sibling(name))
-                TarvikMessageCommon::SetString(impl::xml::Text(node), &list[i++]);
-        } catch (...) {
-            FreeList(list, count);
-            throw;
-        }
-    }
+    rapidxml::xml_node<char>* node = resultNode->first_node(name);
+    char** list = NewList(count, [&] {
+        const char* text = impl::xml::Text(node);
+        node = node->next_sibling(name);
+        return text;
+    });
     FreeList(results, resultCount);
     results = list;
     resultCount = count;

@@ -20,10 +20,11 @@ const char* const HostMessage::TYPE_PREFIX = "tarvik.HostMessage.";
 namespace {
 
 // Sizing and writing both run this, so the two cannot disagree.
-void WriteData(XmlWriter& writer, const char* payload, EncodingFormat encoding) {
+size_t WriteData(XmlWriter& writer, const char* payload, EncodingFormat encoding) {
     writer.Tag("<data>");
     impl::payload::Write(writer, payload, encoding);
     writer.Tag("</data>");
+    return writer.Finish();
 }
 
 }  // namespace
@@ -75,15 +76,13 @@ void HostMessage::GetPayload(char* buffer) const {
 
 size_t HostMessage::GetDataSize() const {
     XmlWriter counter(nullptr);
-    WriteData(counter, payload, payloadEncoding);
-    return counter.Finish();
+    return WriteData(counter, payload, payloadEncoding);
 }
 
 void HostMessage::GetData(char* buffer) const {
     if (buffer == nullptr) return;
     XmlWriter writer(buffer);
     WriteData(writer, payload, payloadEncoding);
-    writer.Finish();
 }
 
 void HostMessage::SetData(const char* xml) {

@@ -87,13 +87,10 @@ EndPoint SuiteMessage::GetSource() const { return source; }
 void SuiteMessage::SetDestination(const EndPoint& endPoint) { SetDestinations(&endPoint, 1); }
 
 void SuiteMessage::SetDestinations(const EndPoint* list, size_t count) {
-    // Built aside first: the list may be this message's own array, and a
-    // failed allocation leaves the old list in place.
-    EndPoint* replacement = nullptr;
-    TarvikMessageCommon::SetEndPoints(list, count, &replacement);
-    delete[] destinations;
-    destinations = replacement;
-    destinationCount = replacement != nullptr ? count : 0;
+    // SetEndPoints builds the new list before the old one goes: the list may
+    // be this message's own array, and a failed allocation leaves it in place.
+    TarvikMessageCommon::SetEndPoints(list, count, &destinations);
+    destinationCount = destinations != nullptr ? count : 0;
 }
 
 size_t SuiteMessage::GetDestinationCount() const { return destinationCount; }
@@ -105,8 +102,8 @@ void SuiteMessage::GetDestinations(EndPoint* out) const {
 namespace {
 
 // Sizing and writing both run this, so the two cannot disagree.
-void WriteData(XmlWriter& writer, const char* payload, EncodingFormat encoding,
-               const EndPoint& source, const EndPoint* destinations, size_t count) {
+size_t WriteData(XmlWriter& writer, const char* payload, EncodingFormat encoding,
+                 const EndPoint& source, const EndPoint* destinations, size_t count) {
     writer.Tag("<data>");
     impl::payload::Write(writer, payload, encoding);
     writer.Tag("<source>");
@@ -114,21 +111,20 @@ void WriteData(XmlWriter& writer, const char* payload, EncodingFormat encoding,
     writer.Tag("</source><destinations>");
     for (size_t i = 0; i < count; ++i) writer.Embed(destinations[i]);
     writer.Tag("</destinations></data>");
+    return writer.Finish();
 }
 
 }  // namespace
 
 size_t SuiteMessage::GetDataSize() const {
     XmlWriter counter(nullptr);
-    WriteData(counter, payload, payloadEncoding, source, destinations, destinationCount);
-    return counter.Finish();
+    return WriteData(counter, payload, payloadEncoding, source, destinations, destinationCount);
 }
 
 void SuiteMessage::GetData(char* buffer) const {
     if (buffer == nullptr) return;
     XmlWriter writer(buffer);
     WriteData(writer, payload, payloadEncoding, source, destinations, destinationCount);
-    writer.Finish();
 }
 
 void SuiteMessage::SetData(const char* xml) {

@@ -319,15 +319,14 @@ bool NestingAllowed(const char* text, size_t length) {
 
 bool TarvikMessageCommon::ParseXml(rapidxml::xml_document<char>& document, const char* xml,
                                    std::vector<char>& buffer) {
-    bool references;
-    return xml::Parse(document, xml, buffer, &references);
+    return xml::Parse(document, xml, buffer, nullptr);
 }
 
 namespace xml {
 
 bool Parse(rapidxml::xml_document<char>& document, const char* xml, std::vector<char>& buffer,
            bool* references) {
-    *references = false;
+    if (references != nullptr) *references = false;
     if (xml == nullptr) return false;
     const size_t length = std::strlen(xml);
     buffer.assign(xml, xml + length + 1);
@@ -335,7 +334,7 @@ bool Parse(rapidxml::xml_document<char>& document, const char* xml, std::vector<
         document.clear();
         return false;
     }
-    *references = HasCharacterReference(xml, length);
+    if (references != nullptr) *references = HasCharacterReference(xml, length);
     try {
         document.parse<rapidxml::parse_no_data_nodes>(buffer.data());
     } catch (const rapidxml::parse_error&) {
@@ -406,8 +405,7 @@ size_t LengthAfterReprint(const rapidxml::xml_node<char>* node) {
     if (node->first_node() != nullptr) return 0;
     const char* text = node->value();
     for (size_t i = 0; i < node->value_size(); ++i) {
-        const char c = text[i];
-        if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return node->value_size();
+        if (!IsSpace(text[i])) return node->value_size();
     }
     return 0;
 }
@@ -421,10 +419,14 @@ std::unique_ptr<char[]> OwnedCopy(const char* text, size_t length) {
 
 const char INVALID_TEXT[] = "INVALID";
 
+}  // namespace
+
 EndPointTexts InvalidTexts() {
     return {OwnedCopy(INVALID_TEXT, sizeof INVALID_TEXT - 1),
             OwnedCopy(INVALID_TEXT, sizeof INVALID_TEXT - 1)};
 }
+
+namespace {
 
 // Name tests without measuring the name on every call, as first_node(name)
 // does. With parse_no_data_nodes every child node is an element.
@@ -570,14 +572,13 @@ size_t PlainRun(const char* text) {
     return SHORT_RUN + std::strcspn(text + SHORT_RUN, "&<>\"'");
 }
 
-template <typename Out>
-void WriteEntity(Out& out, char c) {
+void WriteEntity(XmlWriter& out, char c) {
     switch (c) {
-        case '&': out.append("&amp;", 5); break;
-        case '<': out.append("&lt;", 4); break;
-        case '>': out.append("&gt;", 4); break;
-        case '"': out.append("&quot;", 6); break;
-        default: out.append("&apos;", 6); break;
+        case '&': out.Tag("&amp;"); break;
+        case '<': out.Tag("&lt;"); break;
+        case '>': out.Tag("&gt;"); break;
+        case '"': out.Tag("&quot;"); break;
+        default: out.Tag("&apos;"); break;
     }
 }
 
@@ -585,31 +586,32 @@ void WriteEntity(Out& out, char c) {
 
 void XmlWriter::Text(const char* text) {
     if (text == nullptr) return;
-    // Adapts the writer to WriteEntity.
-    struct Sink {
-        XmlWriter& writer;
-        void append(const char* piece, size_t length) { writer.Raw(piece, length); }
-    } sink{*this};
     for (;;) {
         const size_t run = PlainRun(text);
         Raw(text, run);
         text += run;
         if (*text == '\0') return;
-        WriteEntity(sink, *text++);
+        WriteEntity(*this, *text++);
     }
 }
 
 void XmlWriter::Embed(const api::TarvikMessage& message) {
-    const size_t size = message.GetDataSize();
+    if (out_ == nullptr) {
+        length_ += message.GetDataSize() - 1;
+        return;
+    }
     // GetData writes its NUL too; the next piece, or Finish, overwrites it.
-    if (out_ != nullptr) message.GetData(out_ + length_);
-    length_ += size - 1;
+    message.GetData(out_ + length_);
+    length_ += std::strlen(out_ + length_);
 }
 
 void XmlWriter::Embed(const api::EndPoint& endPoint) {
-    const size_t size = endPoint.GetXmlSize();
-    if (out_ != nullptr) endPoint.ToXml(out_ + length_);
-    length_ += size - 1;
+    if (out_ == nullptr) {
+        length_ += endPoint.GetXmlSize() - 1;
+        return;
+    }
+    endPoint.ToXml(out_ + length_);
+    length_ += std::strlen(out_ + length_);
 }
 
 size_t XmlWriter::Finish() {
@@ -619,8 +621,9 @@ size_t XmlWriter::Finish() {
 
 namespace xml {
 
-std::string Print(const rapidxml::xml_node<char>* node) {
+std::string Print(const rapidxml::xml_node<char>* node, size_t sizeHint) {
     std::string text;
+    text.reserve(sizeHint);
     if (node != nullptr) rapidxml::print(std::back_inserter(text), *node, rapidxml::print_no_indenting);
     return text;
 }

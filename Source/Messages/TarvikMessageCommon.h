@@ -98,6 +98,9 @@ struct EndPointTexts {
     std::unique_ptr<char[]> appId;
 };
 
+// The texts of the invalid endpoint ("INVALID" twice); may throw.
+EndPointTexts InvalidTexts();
+
 // Endpoints that take over texts instead of copying them (in EndPoint.cpp,
 // which alone reaches an endpoint's fields).
 namespace endpoints {
@@ -138,7 +141,9 @@ inline bool IsTrue(const rapidxml::xml_node<char>* node) {
     return node->value_size() == 4 && std::char_traits<char>::compare(node->value(), "true", 4) == 0;
 }
 // The element printed back as compact XML.
-std::string Print(const rapidxml::xml_node<char>* node);
+// sizeHint: the capacity to start with, e.g. the length of the parsed text
+// (the printed element is rarely longer).
+std::string Print(const rapidxml::xml_node<char>* node, size_t sizeHint = 0);
 // True when a value or attribute value anywhere in the element holds a NUL
 // byte (a decoded "&#0;"). Printing such an element cuts the text at that
 // byte, and the cut text does not parse.

@@ -165,14 +165,6 @@ std::unique_ptr<TarvikMessage> ReadAsPrinted(const std::string& xml) {
     return m;
 }
 
-std::string Nested(int levels, const std::string& text) {
-    std::string xml;
-    for (int i = 0; i < levels; ++i) xml += "<n>";
-    xml += text;
-    for (int i = 0; i < levels; ++i) xml += "</n>";
-    return xml;
-}
-
 TEST(CreateMessage, ReadsTheDataElementAsPrintedBack) {
     const std::string longText = std::string(20, 'a') + "&amp;" + std::string(15, 'b') + "&lt;&gt;" +
                                  std::string(40, 'c') + "&quot;&apos;" + std::string(3000, 'd') + "&amp;";
@@ -186,7 +178,7 @@ TEST(CreateMessage, ReadsTheDataElementAsPrintedBack) {
         "<fault>text<c/>more</fault>",
         "<fault>\n\t \r<c>&#32;</c></fault>",
         "<fault><![CDATA[<x>]]><!-- c --><c>&#x26;&#60;</c></fault>",
-        "<fault>" + Nested(250, "deep") + "</fault>",  // with the envelope, just inside the bound
+        "<fault>" + tarvik_test::Nested(250, "deep") + "</fault>",  // with the envelope, just inside the bound
     };
     const std::string payloads[] = {longText, "QUJD&#0;REVG", "  ", "<p a='1'>x</p>QUJD", "QU\nJD\n=="};
     const std::string endPoint = "<endPoint><endPointId>i&amp;d</endPointId><appId>A'B\"C</appId></endPoint>";

@@ -1,6 +1,7 @@
 // Payload behaviour shared by HostMessage and SuiteMessage: encoding, decoding
 // and the two payload elements of the data element.
 #include "TarvikMessageLib.h"
+#include "TestUtil.h"
 
 #include <gtest/gtest.h>
 
@@ -42,14 +43,7 @@ std::string Bytes(size_t n) {
     return s;
 }
 
-// GetData through the size query; checks the size is the text length plus one.
-template <typename M>
-std::string Data(const M& m) {
-    std::vector<char> buffer(m.GetDataSize(), '\x7f');
-    m.GetData(buffer.data());
-    EXPECT_EQ(std::strlen(buffer.data()) + 1, buffer.size());
-    return std::string(buffer.data());
-}
+using tarvik_test::Data;
 
 // The decoded payload without its NUL, read into a buffer of exactly
 // GetPayloadSize() bytes so that any write past it is caught by ASan.
