@@ -86,8 +86,7 @@ void ErrorMessage::SetData(const char* xml) {
     if (references && impl::xml::HoldsNul(faultNode)) return;
     // Printed before anything is assigned, so a failure changes nothing.
     const std::string printed = impl::xml::Print(faultNode, buffer.size());
-    TarvikMessageCommon::SetString(impl::xml::Text(errorNode), &error);
-    TarvikMessageCommon::SetString(printed.c_str(), &fault);
+    impl::SetStringPair(impl::xml::Text(errorNode), &error, printed.c_str(), &fault);
 }
 
 size_t ErrorMessage::GetErrorSize() const { return TarvikMessageCommon::GetStringSize(error, true); }

@@ -77,8 +77,8 @@ void GetAppPathMessage::SetData(const char* xml) {
     rapidxml::xml_node<char>* specifierNode = impl::xml::Child(data, "targetSpecifier");
     rapidxml::xml_node<char>* resultNode = impl::xml::Child(data, "result");
     if (specifierNode == nullptr || resultNode == nullptr) return;
-    TarvikMessageCommon::SetString(impl::xml::Text(specifierNode), &targetSpecifier);
-    TarvikMessageCommon::SetString(impl::xml::Text(resultNode), &result);
+    impl::SetStringPair(impl::xml::Text(specifierNode), &targetSpecifier, impl::xml::Text(resultNode),
+                        &result);
 }
 
 void GetAppPathMessage::SetTargetSpecifier(const char* specifier) {

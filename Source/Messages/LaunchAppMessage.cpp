@@ -91,8 +91,8 @@ void LaunchAppMessage::SetData(const char* xml) {
     if (specifierNode == nullptr || resultNode == nullptr) return;
     rapidxml::xml_node<char>* cmdLineNode = impl::xml::Child(data, "cmdLine");
     rapidxml::xml_node<char>* focusNode = impl::xml::Child(data, "focus");
-    TarvikMessageCommon::SetString(impl::xml::Text(specifierNode), &targetSpecifier);
-    TarvikMessageCommon::SetString(cmdLineNode ? impl::xml::Text(cmdLineNode) : nullptr, &cmdLine);
+    impl::SetStringPair(impl::xml::Text(specifierNode), &targetSpecifier,
+                        cmdLineNode ? impl::xml::Text(cmdLineNode) : nullptr, &cmdLine);
     focus = focusNode != nullptr && impl::xml::IsTrue(focusNode);
     result = impl::xml::IsTrue(resultNode);
 }

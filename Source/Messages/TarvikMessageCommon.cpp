@@ -426,6 +426,19 @@ EndPointTexts InvalidTexts() {
             OwnedCopy(INVALID_TEXT, sizeof INVALID_TEXT - 1)};
 }
 
+void SetStringPair(const char* first, char** firstTarget, const char* second, char** secondTarget) {
+    char* newFirst = nullptr;
+    TarvikMessageCommon::SetString(first, &newFirst);
+    std::unique_ptr<char[]> guard(newFirst);
+    char* newSecond = nullptr;
+    TarvikMessageCommon::SetString(second, &newSecond);
+    guard.release();
+    delete[] *firstTarget;
+    *firstTarget = newFirst;
+    delete[] *secondTarget;
+    *secondTarget = newSecond;
+}
+
 namespace {
 
 // Name tests without measuring the name on every call, as first_node(name)

@@ -123,6 +123,10 @@ api::EndPoint* NewArray(TextSource& source, size_t count);
 // message families).
 bool HasTypePrefix(const api::TarvikMessage& message, const char* prefix);
 
+// TarvikMessageCommon::SetString of two texts at once: both copies are made
+// before either target changes, so a failed allocation changes neither.
+void SetStringPair(const char* first, char** firstTarget, const char* second, char** secondTarget);
+
 // Helpers of the readers.
 namespace xml {
 // TarvikMessageCommon::ParseXml, which also tells whether the text has a

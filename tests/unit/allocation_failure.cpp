@@ -43,9 +43,10 @@ using tarvik_test::MakeEndPoint;
 
 // Runs SetData(xml) on copies of before, letting the first 0, 1, 2, ...
 // allocations succeed, until one run gets through; every run that failed
-// must leave the copy's data as it was.
+// must leave the copy's data as it was. At least minAllocations runs must
+// fail, so that the sweep reaches the last allocation of the reader.
 template <typename M>
-void ExpectAllOrNothing(const M& before, const std::string& xml) {
+void ExpectAllOrNothing(const M& before, const std::string& xml, long minAllocations = 4) {
     const std::string old = Data(before);
     M expected(before);
     expected.SetData(xml.c_str());
@@ -65,7 +66,7 @@ void ExpectAllOrNothing(const M& before, const std::string& xml) {
         t_allocationsLeft = -1;
         if (!failed) {
             EXPECT_EQ(Data(message), full);
-            EXPECT_GT(allowed, 3) << "the sweep should fail a few allocations first";
+            EXPECT_GE(allowed, minAllocations) << "the sweep should fail a few allocations first";
             return;
         }
         ASSERT_EQ(Data(message), old);
@@ -97,6 +98,27 @@ TEST(AllocationFailure, EndPointsReplySetDataChangesAllOrNothing) {
     for (int i = 0; i < 5; ++i) xml += EndPointXml("id" + std::to_string(i), "KWBX");
     xml += "</endPoints></result></data>";
     ExpectAllOrNothing(before, xml);
+}
+
+// Readers of two texts: the second copy failing must not leave the first
+// one replaced. Three allocations each: the parse buffer and the two texts.
+TEST(AllocationFailure, TwoTextSetDataChangesAllOrNothing) {
+    GetAppPathMessage path;
+    path.SetTargetSpecifier("varqen-23");
+    ExpectAllOrNothing(path,
+                       "<data><targetSpecifier>varqen-24</targetSpecifier><result>/opt/v</result></data>", 3);
+
+    LaunchAppMessage launch;
+    launch.SetTargetSpecifier("varqen-23");
+    launch.SetCmdLine("--old");
+    ExpectAllOrNothing(launch,
+                       "<data><targetSpecifier>varqen-24</targetSpecifier><cmdLine>--new</cmdLine>"
+                       "<focus>true</focus><result>true</result></data>",
+                       3);
+
+    ErrorMessage error;
+    error.SetData("<data><error>Old</error><fault><f>old</f></fault></data>");
+    ExpectAllOrNothing(error, "<data><error>AppNotInstalled</error><fault><f>new</f></fault></data>", 3);
 }
 
 }  // namespace
