@@ -42,9 +42,9 @@ void WriteText(std::string& target, size_t size, Write write) {
 }
 
 std::string AppIdOf(const api::EndPoint& endPoint) {
-    std::vector<char> buffer(endPoint.GetAppIdSize());
-    endPoint.GetAppId(buffer.data());
-    return std::string(buffer.data());
+    std::string id;
+    WriteText(id, endPoint.GetAppIdSize(), [&endPoint](char* buffer) { endPoint.GetAppId(buffer); });
+    return id;
 }
 
 }  // namespace
@@ -315,29 +315,21 @@ void TarvikMessageDispatcher::Send(const api::TarvikMessage& message) const {
 
 void TarvikMessageDispatcher::RefreshEndPoints(void (*callback)(void*), void* argument,
                                                bool checkServiceOnly) {
-    if (checkServiceOnly) {
-        {
-            std::lock_guard<std::mutex> lock(stateMutex);
-            refreshCallback = callback;
-            refreshCallbackArgument = argument;
-        }
-        SetUpZOLTListener();
-        GetEndPointsMessage request;
-        request.SetCheckServiceOnly();
-        Send(request);
-        return;
-    }
-    if (IsRefreshPending()) return;
+    // A readiness check goes out even while a refresh is pending.
+    if (!checkServiceOnly && IsRefreshPending()) return;
     {
-        // Test and set together, so two threads cannot both start a refresh.
         std::lock_guard<std::mutex> lock(stateMutex);
-        if (refreshPending) return;
-        refreshPending = true;
+        if (!checkServiceOnly) {
+            // Test and set together, so two threads cannot both start a refresh.
+            if (refreshPending) return;
+            refreshPending = true;
+        }
         refreshCallback = callback;
         refreshCallbackArgument = argument;
     }
     SetUpZOLTListener();
     GetEndPointsMessage request;
+    if (checkServiceOnly) request.SetCheckServiceOnly();
     Send(request);
 }
 
@@ -423,48 +415,44 @@ api::EndPoint TarvikMessageDispatcher::GetSelfEndPoint() {
     return result;
 }
 
-size_t TarvikMessageDispatcher::GetEndPointsByAppIdCount(const char* id) const {
-    size_t count = 0;
-    if (id == nullptr) return 0;
-    const std::string wanted(id);
+template <typename Match>
+size_t TarvikMessageDispatcher::Matching(Match match, api::EndPoint* out) const {
+    size_t found = 0;
     WithDirectory([&] {
-        for (size_t i = 0; i < endPointCount; ++i)
-            if (AppIdOf(endPoints[i]) == wanted) ++count;
+        for (size_t i = 0; i < endPointCount; ++i) {
+            if (!match(AppIdOf(endPoints[i]))) continue;
+            if (out != nullptr) out[found] = endPoints[i];
+            ++found;
+        }
     });
-    return count;
+    return found;
+}
+
+size_t TarvikMessageDispatcher::GetEndPointsByAppIdCount(const char* id) const {
+    if (id == nullptr) return 0;
+    return Matching([id](const std::string& appId) { return appId == id; }, nullptr);
 }
 
 void TarvikMessageDispatcher::GetEndPointsByAppId(const char* id, api::EndPoint* out) const {
     if (id == nullptr || out == nullptr) return;
-    const std::string wanted(id);
-    WithDirectory([&] {
-        size_t next = 0;
-        for (size_t i = 0; i < endPointCount; ++i)
-            if (AppIdOf(endPoints[i]) == wanted) out[next++] = endPoints[i];
-    });
+    Matching([id](const std::string& appId) { return appId == id; }, out);
 }
 
 size_t TarvikMessageDispatcher::GetEndPointsBySpecifierCount(const char* specifier) const {
-    size_t count = 0;
     if (specifier == nullptr) return 0;
     const std::string name = TarvikMessageCommon::GetSpecifierName(specifier);
-    WithDirectory([&] {
-        for (size_t i = 0; i < endPointCount; ++i)
-            if (TarvikMessageCommon::AppIdToSpecifier(AppIdOf(endPoints[i])) == name) ++count;
-    });
-    return count;
+    return Matching(
+        [&name](const std::string& appId) { return TarvikMessageCommon::AppIdToSpecifier(appId) == name; },
+        nullptr);
 }
 
 void TarvikMessageDispatcher::GetEndPointsBySpecifier(const char* specifier,
                                                       api::EndPoint* out) const {
     if (specifier == nullptr || out == nullptr) return;
     const std::string name = TarvikMessageCommon::GetSpecifierName(specifier);
-    WithDirectory([&] {
-        size_t next = 0;
-        for (size_t i = 0; i < endPointCount; ++i)
-            if (TarvikMessageCommon::AppIdToSpecifier(AppIdOf(endPoints[i])) == name)
-                out[next++] = endPoints[i];
-    });
+    Matching(
+        [&name](const std::string& appId) { return TarvikMessageCommon::AppIdToSpecifier(appId) == name; },
+        out);
 }
 
 // ---------------------------------------------------------------------------

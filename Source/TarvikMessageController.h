@@ -136,10 +136,15 @@ public:
     static void SetInstance(TarvikMessageDispatcher* dispatcher);
 
 private:
-    // Runs fn(matches) over the directory under the state lock, unless a
-    // refresh is pending; returns false when it did not run.
+    // Runs fn() over the directory under the state lock, unless a refresh is
+    // pending; returns false when it did not run.
     template <typename Fn>
     bool WithDirectory(Fn fn) const;
+    // Counts the directory's endpoints whose application id satisfies match,
+    // assigning each, in directory order, to out[0], out[1], ... when out is
+    // not null.
+    template <typename Match>
+    size_t Matching(Match match, api::EndPoint* out) const;
 
     zolt::servicemgr::api4::IServiceManagerAPI* client;
     ZOLTEventListener* eventAdapter;

@@ -25,6 +25,12 @@ namespace {
 std::mutex handleMutex;
 void* handle = nullptr;
 
+// The launcher library, loaded on first need; handleMutex held.
+void* LoadedHandle() {
+    if (handle == nullptr) handle = ::dlopen(GetLibraryPath().c_str(), RTLD_LAZY | RTLD_LOCAL);
+    return handle;
+}
+
 // What the launcher calls per event. Its caller is the launcher's own
 // (possibly C) code, through which nothing may unwind: a broken event or a
 // throwing listener ends here.
@@ -71,9 +77,7 @@ ServiceManager::ServiceManager(KELProductCycleInfo code) : productCycle(code) {
 
 // A client made without a code behaves as a release build until
 // SetProductCycleInfo says otherwise; the field is never left unset.
-ServiceManager::ServiceManager() : productCycle(KEL_RELEASE) {
-    if (!isServiceManagerInstalled()) throw std::runtime_error(ZOLT_NOT_INSTALLED);
-}
+ServiceManager::ServiceManager() : ServiceManager(KEL_RELEASE) {}
 
 ServiceManager::~ServiceManager() { DoTerminate(); }
 
@@ -81,11 +85,8 @@ void ServiceManager::SetProductCycleInfo(KELProductCycleInfo code) { productCycl
 
 void* ServiceManager::Resolve(const char* name) {
     std::lock_guard<std::mutex> lock(handleMutex);
-    if (handle == nullptr) {
-        handle = ::dlopen(GetLibraryPath().c_str(), RTLD_LAZY | RTLD_LOCAL);
-        if (handle == nullptr) return nullptr;
-    }
-    return ::dlsym(handle, name);
+    void* loaded = LoadedHandle();
+    return loaded != nullptr ? ::dlsym(loaded, name) : nullptr;
 }
 
 void ServiceManager::Unload() {
@@ -101,10 +102,9 @@ void ServiceManager::DoTerminate() {
     Terminate2Fn_ gFkt = nullptr;
     {
         std::lock_guard<std::mutex> lock(handleMutex);
-        if (handle == nullptr) handle = ::dlopen(GetLibraryPath().c_str(), RTLD_LAZY | RTLD_LOCAL);
-        if (handle == nullptr) return;
-        gFkt = reinterpret_cast<Terminate2Fn_>(::dlsym(handle, "Terminate2"));
-        loaded = handle;
+        loaded = LoadedHandle();
+        if (loaded == nullptr) return;
+        gFkt = reinterpret_cast<Terminate2Fn_>(::dlsym(loaded, "Terminate2"));
     }
     if (gFkt == nullptr) return;
     // Terminate2 waits for a running callback, which may itself need the lock.
@@ -184,9 +184,6 @@ Status ServiceManager::DispatchEvent(std::string eventName, EventData& event) {
     record.appId = event.appId.c_str();
     record.auxText = event.auxText.c_str();
     record.data = event.data.c_str();
-    record.auxCode = 0;
-    record.auxText2 = nullptr;
-    record.failure = 0;
     DispatchEventFn_ gFkt;
     Resolve("DispatchEvent", gFkt);
     // A synchronous callback may delete this client: nothing below touches it.

@@ -55,7 +55,6 @@ struct State {
     std::size_t unloads = 0;
 
     std::thread thread;
-    std::thread::id threadId;
     std::thread finished;  // a thread that was told to stop from inside its own callback
     bool threadRunning = false;
     bool stopping = false;
@@ -295,7 +294,6 @@ void StartThread() {
     s.stopping = false;
     s.threadRunning = true;
     s.thread = std::thread(ThreadMain);
-    s.threadId = s.thread.get_id();
 }
 
 void Post(const Event& event) {

@@ -157,31 +157,31 @@ using ServiceManagerRecords = FakeLauncherTest;
 // Status records of every kind: code and text copied (null text as empty),
 // the record handed back exactly once, at the address the launcher filled.
 TEST_F(ServiceManagerRecords, StatusCopiedAndFreedOnce) {
+    EventRecorder listener;
+    EventData event;
     struct Case {
         std::string function;
         std::int32_t code;
         fake::Text text;
+        std::function<Status(IServiceManagerAPI&)> call;
     };
     const Case cases[] = {
-        {"DispatchEvent", 7, std::nullopt},     {"RegisterForEvents", -3, "refused"},
-        {"QISDisconnect", 2, "bye"},            {"QISSetProxyCredentials", 0, ""},
-        {"QISFetchAccessToken", 9, "token"},
+        {"DispatchEvent", 7, std::nullopt,
+         [&](IServiceManagerAPI& c) { return c.DispatchEvent("name", event); }},
+        {"RegisterForEvents", -3, "refused",
+         [&](IServiceManagerAPI& c) { return c.RegisterForEvents("name", &listener); }},
+        {"QISDisconnect", 2, "bye", [](IServiceManagerAPI& c) { return c.QISDisconnect("a", "b"); }},
+        {"QISSetProxyCredentials", 0, "",
+         [](IServiceManagerAPI& c) { return c.QISSetProxyCredentials("a", "b", "c"); }},
+        {"QISFetchAccessToken", 9, "token",
+         [](IServiceManagerAPI& c) { return c.QISFetchAccessToken("1", "2", "3", "4", "5", "6", "7"); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.function);
         fake::Reset();
         fake::SetStatus(c.function, c.code, c.text);
         Client client(IServiceManagerAPI::Create());
-        EventRecorder listener;
-        EventData event;
-        Status status;
-        if (c.function == "DispatchEvent") status = client->DispatchEvent("name", event);
-        if (c.function == "RegisterForEvents") status = client->RegisterForEvents("name", &listener);
-        if (c.function == "QISDisconnect") status = client->QISDisconnect("a", "b");
-        if (c.function == "QISSetProxyCredentials")
-            status = client->QISSetProxyCredentials("a", "b", "c");
-        if (c.function == "QISFetchAccessToken")
-            status = client->QISFetchAccessToken("1", "2", "3", "4", "5", "6", "7");
+        const Status status = c.call(*client);
         EXPECT_EQ(status.code, c.code);
         EXPECT_EQ(status.text, c.text.value_or(""));
         const auto frees = fake::Calls("FreeStatusData");
