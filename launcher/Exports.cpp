@@ -2,11 +2,10 @@
 #define ZOLT_LAUNCHER_PROTOTYPES
 #include "BoundaryTypes.h"
 
+#include "BusProtocol.h"
 #include "Launcher.h"
 
-#include <fcntl.h>
 #include <pthread.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,6 +19,7 @@ using tarvik::launcher::Launcher;
 using tarvik::launcher::Outgoing;
 using tarvik::launcher::Result;
 namespace launcher = tarvik::launcher;
+namespace protocol = tarvik::protocol;
 
 namespace {
 
@@ -133,31 +133,6 @@ std::shared_ptr<Launcher> Acquire(Result& error) {
     return g.launcher;
 }
 
-// A sealed memfd holding the data, or -1 with errno set.
-int SealedMemfd(const char* data, size_t size) {
-    int fd = memfd_create("tarvik-event", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-    if (fd < 0) return -1;
-    size_t done = 0;
-    while (done < size) {
-        ssize_t n = write(fd, data + done, size - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            int saved = n < 0 ? errno : ENOSPC;
-            close(fd);
-            errno = saved;
-            return -1;
-        }
-        done += static_cast<size_t>(n);
-    }
-    if (fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) < 0) {
-        int saved = errno;
-        close(fd);
-        errno = saved;
-        return -1;
-    }
-    return fd;
-}
-
 size_t Length(const char* text) { return text ? std::strlen(text) : 0; }
 
 }  // namespace
@@ -192,7 +167,7 @@ void DispatchEvent(const char* eventName, EventData_* event, Status_* status) {
                      event->scope,  event->appId,          Length(event->appId),
                      event->auxText, Length(event->auxText), event->data, Length(event->data), -1};
         if (out.eventNameSize + out.typeSize + out.appIdSize + out.auxTextSize >
-            launcher::LARGE_DATA_THRESHOLD) {
+            protocol::LARGE_DATA_THRESHOLD) {
             Fill(status, {launcher::STATUS_TOO_LARGE,
                           "event too large: its texts besides the data exceed 8 MiB"});
             return;
@@ -204,7 +179,7 @@ void DispatchEvent(const char* eventName, EventData_* event, Status_* status) {
             return;
         }
         if (out.dataSize > launcher::MEMFD_THRESHOLD) {
-            out.fd = SealedMemfd(out.data, out.dataSize);
+            out.fd = protocol::SealedMemfd(out.data, out.dataSize);
             if (out.fd < 0) {
                 Fill(status, {launcher::STATUS_TOO_LARGE,
                               std::string("event too large: cannot hold its data in a memfd: ") +
@@ -271,7 +246,8 @@ void Terminate2(void) {
         Global& g = G();
         std::lock_guard<std::mutex> lock(g.mutex);
         l = std::move(g.launcher);
-        g.launcher.reset();
+        // getpid(), not the cached pid: this runs once, and it holds even in
+        // a child forked without the fork handlers.
         inChild = l && g.pid != getpid();
     }
     if (inChild) {

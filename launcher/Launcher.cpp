@@ -1,12 +1,13 @@
 #include "Launcher.h"
 
+#include "BusProtocol.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
-#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -21,16 +22,19 @@ namespace launcher {
 
 namespace {
 
-const char* const SERVICE_NAME = "com.brenlo.Tarvik.ServiceManager4";
-const char* const SERVICE_PATH = "/com/brenlo/Tarvik/ServiceManager4";
-const char* const INTERFACE = "com.brenlo.Tarvik.ServiceManager4";
-const char* const BROADCAST_PATH = "/com/brenlo/Tarvik/Endpoint";
+using protocol::BROADCAST_PATH;
+using protocol::ReadBytes;
+using protocol::SERVICE_INTERFACE;
+using protocol::SERVICE_NAME;
+using protocol::SERVICE_PATH;
+
 const char* const HOST_PREFIX = "tarvik.HostMessage.";
+const char* const TERMINATED = "the launcher was terminated";
+const char* const BUS_CLOSED = "the session bus connection is closed";
 
 const char* const DBUS_NAME = "org.freedesktop.DBus";
 const char* const DBUS_PATH = "/org/freedesktop/DBus";
 
-constexpr unsigned REQUIRED_SEALS = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL;
 // Users of senders seen; unique names are never reused, so forgetting them
 // all now and then only costs a query.
 constexpr size_t MAX_KNOWN_USERS = 65536;
@@ -91,13 +95,27 @@ int AppendBytes(sd_bus_message* m, const char* bytes, size_t size) {
     return sd_bus_message_append_array(m, 'y', bytes ? bytes : "", size);
 }
 
-int ReadBytes(sd_bus_message* m, std::string& out) {
-    const void* data = nullptr;
-    size_t size = 0;
-    int r = sd_bus_message_read_array(m, 'y', &data, &size);
-    if (r < 0) return r;
-    out.assign(static_cast<const char*>(data), size);
-    return 0;
+// The body of an event, for the service's methods and the broadcasts alike.
+int AppendEvent(sd_bus_message* m, const Outgoing& event) {
+    int r = AppendBytes(m, event.eventName, event.eventNameSize);
+    if (r >= 0) r = AppendBytes(m, event.type, event.typeSize);
+    if (r >= 0) r = sd_bus_message_append(m, "i", event.scope);
+    if (r >= 0) r = AppendBytes(m, event.appId, event.appIdSize);
+    if (r >= 0) r = AppendBytes(m, event.auxText, event.auxTextSize);
+    if (r >= 0)
+        r = event.fd >= 0 ? sd_bus_message_append(m, "h", event.fd)
+                          : AppendBytes(m, event.data, event.dataSize);
+    return r;
+}
+
+bool IsHostType(const char* type, size_t size) {
+    size_t prefix = std::strlen(HOST_PREFIX);
+    return size >= prefix && std::memcmp(type, HOST_PREFIX, prefix) == 0;
+}
+
+// A match for the signals of the service's interface on path.
+std::string SignalMatch(const char* path) {
+    return std::string("type='signal',path='") + path + "',interface='" + SERVICE_INTERFACE + "'";
 }
 
 // Handing work between threads costs two wake-ups per event when every
@@ -263,14 +281,10 @@ int Launcher::Connect(Result& error) {
                          "interface='org.freedesktop.DBus',member='NameOwnerChanged'",
                          &Launcher::OnNameOwnerChanged, this);
     if (r >= 0)
-        r = sd_bus_add_match(bus_, nullptr,
-                             "type='signal',path='/com/brenlo/Tarvik/ServiceManager4',"
-                             "interface='com.brenlo.Tarvik.ServiceManager4'",
+        r = sd_bus_add_match(bus_, nullptr, SignalMatch(SERVICE_PATH).c_str(),
                              &Launcher::OnServiceSignal, this);
     if (r >= 0)
-        r = sd_bus_add_match(bus_, nullptr,
-                             "type='signal',path='/com/brenlo/Tarvik/Endpoint',"
-                             "interface='com.brenlo.Tarvik.ServiceManager4'",
+        r = sd_bus_add_match(bus_, nullptr, SignalMatch(BROADCAST_PATH).c_str(),
                              &Launcher::OnBroadcast, this);
     if (r < 0) {
         error = {CodeForErrno(r), "cannot subscribe to the session bus: " + ErrnoText(r)};
@@ -320,21 +334,18 @@ bool Launcher::Push(WorkItem item, size_t bytes) {
 
 Result Launcher::RunOnIo(std::function<void(const std::shared_ptr<Completion>&)> run) {
     auto done = std::make_shared<Completion>();
-    if (!Push({std::move(run), done, nullptr}, 0))
-        return {STATUS_FAILED, "the launcher was terminated"};
+    if (!Push({std::move(run), done, nullptr}, 0)) return {STATUS_FAILED, TERMINATED};
     return done->Wait();
 }
 
-Result Launcher::Enqueue(const Outgoing& event) {
-    if (!connected_.load()) return {STATUS_NO_BUS, "the session bus connection is closed"};
+Result Launcher::Enqueue(const Outgoing& event, size_t total) {
+    if (!connected_.load()) return {STATUS_NO_BUS, BUS_CLOSED};
     auto queued = std::make_unique<QueuedEvent>();
     const std::pair<const char*, size_t> texts[5] = {{event.eventName, event.eventNameSize},
                                                      {event.type, event.typeSize},
                                                      {event.appId, event.appIdSize},
                                                      {event.auxText, event.auxTextSize},
                                                      {event.data, event.dataSize}};
-    size_t total = 0;
-    for (const auto& text : texts) total += text.second;
     queued->bytes.reserve(total);
     for (size_t i = 0; i < 5; ++i) {
         if (texts[i].second > 0) queued->bytes.append(texts[i].first, texts[i].second);
@@ -342,8 +353,7 @@ Result Launcher::Enqueue(const Outgoing& event) {
     }
     queued->scope = event.scope;
     // Counted at least one byte, so that even empty events are bounded.
-    if (!Push({nullptr, nullptr, std::move(queued)}, total + 1))
-        return {STATUS_FAILED, "the launcher was terminated"};
+    if (!Push({nullptr, nullptr, std::move(queued)}, total + 1)) return {STATUS_FAILED, TERMINATED};
     return {};
 }
 
@@ -362,7 +372,6 @@ Result Launcher::Register(const std::string& eventName, EventCallbackControl_ co
     }
     Result r = RunOnIo([this, eventName](const std::shared_ptr<Completion>& done) {
         NameState& state = names_[eventName];
-        ++state.registrations;
         // One endpoint per event name and connection: a second local
         // registration shares it.
         if (!state.registeredAt.empty() && state.registeredAt == serviceOwner_) {
@@ -377,15 +386,6 @@ Result Launcher::Register(const std::string& eventName, EventCallbackControl_ co
     return r;
 }
 
-namespace {
-
-bool IsHostType(const char* type, size_t size) {
-    size_t prefix = std::strlen(HOST_PREFIX);
-    return size >= prefix && std::memcmp(type, HOST_PREFIX, prefix) == 0;
-}
-
-}  // namespace
-
 Result Launcher::Dispatch(const Outgoing& event) {
     // A host broadcast is accepted once it is queued on the connection (no
     // answer comes back for it), so queueing a copy for the I/O thread makes
@@ -393,7 +393,7 @@ Result Launcher::Dispatch(const Outgoing& event) {
     size_t total = event.eventNameSize + event.typeSize + event.appIdSize + event.auxTextSize +
                    event.dataSize;
     if (event.fd < 0 && total <= QUEUED_EVENT_MAX && IsHostType(event.type, event.typeSize))
-        return Enqueue(event);
+        return Enqueue(event, total);
     return RunOnIo(
         [this, &event](const std::shared_ptr<Completion>& done) { SendEvent(event, done); });
 }
@@ -463,19 +463,7 @@ void Launcher::IoLoop() {
                 // The bus went away: fail what waits, and stay quiet.
                 alive_ = false;
                 connected_.store(false);
-                for (auto& entry : calls_) {
-                    sd_bus_slot_unref(entry.second->slot);
-                    if (entry.second->done)
-                        entry.second->done->Finish(
-                            {STATUS_NO_BUS, "the session bus connection is closed"});
-                }
-                calls_.clear();
-                for (auto& entry : names_) {
-                    for (auto& waiter : entry.second.waiters)
-                        waiter->Finish({STATUS_NO_BUS, "the session bus connection is closed"});
-                    entry.second.waiters.clear();
-                    entry.second.pending = false;
-                }
+                FailPending({STATUS_NO_BUS, BUS_CLOSED});
             }
         }
         struct pollfd fds[2] = {};
@@ -550,8 +538,8 @@ bool Launcher::RunWork() {
             }
             if (alive_) SendQueued(*item.event);
         } else if (!alive_ || stopIo_) {
-            item.done->Finish(alive_ ? Result{STATUS_FAILED, "the launcher was terminated"}
-                                     : Result{STATUS_NO_BUS, "the session bus connection is closed"});
+            item.done->Finish(alive_ ? Result{STATUS_FAILED, TERMINATED}
+                                     : Result{STATUS_NO_BUS, BUS_CLOSED});
         } else {
             item.run(item.done);
         }
@@ -561,14 +549,14 @@ bool Launcher::RunWork() {
 }
 
 void Launcher::SendQueued(const QueuedEvent& event) {
+    // The copied texts lie one after the other.
+    const char* at[5] = {event.bytes.data()};
+    for (size_t i = 1; i < 5; ++i) at[i] = at[i - 1] + event.sizes[i - 1];
+    const Outgoing out{at[0], event.sizes[0], at[1], event.sizes[1], event.scope, at[2],
+                       event.sizes[2], at[3], event.sizes[3], at[4], event.sizes[4], -1};
     sd_bus_message* m = nullptr;
-    int r = sd_bus_message_new_signal(bus_, &m, BROADCAST_PATH, INTERFACE, "Broadcast");
-    const char* at = event.bytes.data();
-    for (size_t i = 0; i < 5 && r >= 0; ++i) {
-        if (i == 2) r = sd_bus_message_append(m, "i", event.scope);
-        if (r >= 0) r = AppendBytes(m, at, event.sizes[i]);
-        at += event.sizes[i];
-    }
+    int r = sd_bus_message_new_signal(bus_, &m, BROADCAST_PATH, SERVICE_INTERFACE, "Broadcast");
+    if (r >= 0) r = AppendEvent(m, out);
     // Already reported as accepted: like a broadcast that the connection
     // loses once queued, a failure here has no one left to tell.
     if (r >= 0) sd_bus_send(bus_, m, nullptr);
@@ -582,20 +570,14 @@ void Launcher::Shutdown() {
         workClosed_ = true;
         left.swap(work_);
     }
-    const Result terminated{STATUS_FAILED, "the launcher was terminated"};
+    const Result terminated{STATUS_FAILED, TERMINATED};
     for (auto& item : left) {
         if (!item.event)
             item.done->Finish(terminated);
         else if (alive_ && bus_)
             SendQueued(*item.event);
     }
-    for (auto& entry : calls_) {
-        sd_bus_slot_unref(entry.second->slot);
-        if (entry.second->done) entry.second->done->Finish(terminated);
-    }
-    calls_.clear();
-    for (auto& entry : names_)
-        for (auto& waiter : entry.second.waiters) waiter->Finish(terminated);
+    FailPending(terminated);
     names_.clear();
     // Signals already accepted go out before the connection closes; closing
     // it ends our endpoints at the service.
@@ -613,6 +595,19 @@ void Launcher::Shutdown() {
         }
         sd_bus_flush_close_unref(bus_);
         bus_ = nullptr;
+    }
+}
+
+void Launcher::FailPending(const Result& result) {
+    for (auto& entry : calls_) {
+        sd_bus_slot_unref(entry.second->slot);
+        if (entry.second->done) entry.second->done->Finish(result);
+    }
+    calls_.clear();
+    for (auto& entry : names_) {
+        for (auto& waiter : entry.second.waiters) waiter->Finish(result);
+        entry.second.waiters.clear();
+        entry.second.pending = false;
     }
 }
 
@@ -649,8 +644,8 @@ void Launcher::SendRegister(const std::string& eventName) {
     sd_bus_message* m = nullptr;
     // Auto-start (the default of a method call) lets the bus activate the
     // service for the first registration.
-    int r = sd_bus_message_new_method_call(bus_, &m, SERVICE_NAME, SERVICE_PATH, INTERFACE,
-                                           "Register");
+    int r = sd_bus_message_new_method_call(bus_, &m, SERVICE_NAME, SERVICE_PATH,
+                                           SERVICE_INTERFACE, "Register");
     if (r >= 0) r = AppendBytes(m, eventName.data(), eventName.size());
     if (r >= 0)
         r = CallAsync(m, [this, eventName](sd_bus_message* reply) {
@@ -694,17 +689,12 @@ void Launcher::SendEvent(const Outgoing& event, const std::shared_ptr<Completion
     // everything else is routed by the service manager.
     bool broadcast = IsHostType(event.type, event.typeSize);
     sd_bus_message* m = nullptr;
-    int r = broadcast ? sd_bus_message_new_signal(bus_, &m, BROADCAST_PATH, INTERFACE,
+    int r = broadcast ? sd_bus_message_new_signal(bus_, &m, BROADCAST_PATH, SERVICE_INTERFACE,
                                                   withFd ? "BroadcastFd" : "Broadcast")
                       : sd_bus_message_new_method_call(bus_, &m, SERVICE_NAME, SERVICE_PATH,
-                                                       INTERFACE, withFd ? "DispatchFd" : "Dispatch");
-    if (r >= 0) r = AppendBytes(m, event.eventName, event.eventNameSize);
-    if (r >= 0) r = AppendBytes(m, event.type, event.typeSize);
-    if (r >= 0) r = sd_bus_message_append(m, "i", event.scope);
-    if (r >= 0) r = AppendBytes(m, event.appId, event.appIdSize);
-    if (r >= 0) r = AppendBytes(m, event.auxText, event.auxTextSize);
-    if (r >= 0) r = withFd ? sd_bus_message_append(m, "h", event.fd)
-                           : AppendBytes(m, event.data, event.dataSize);
+                                                       SERVICE_INTERFACE,
+                                                       withFd ? "DispatchFd" : "Dispatch");
+    if (r >= 0) r = AppendEvent(m, event);
     if (r < 0) {
         sd_bus_message_unref(m);
         done->Finish({r == -EINVAL ? STATUS_TOO_LARGE : CodeForErrno(r),
@@ -725,7 +715,7 @@ void Launcher::SendEvent(const Outgoing& event, const std::shared_ptr<Completion
                 Result result = FromReply(reply);
                 // sd-bus answers pending calls itself when the connection drops.
                 if (result.code != STATUS_OK && sd_bus_is_open(bus_) <= 0)
-                    result = {STATUS_NO_BUS, "the session bus connection is closed"};
+                    result = {STATUS_NO_BUS, BUS_CLOSED};
                 done->Finish(std::move(result));
             },
             done);
@@ -761,7 +751,6 @@ int Launcher::OnNameOwnerChanged(sd_bus_message* m, void* userdata, sd_bus_error
         // A (new) service knows nothing of us: register again.
         for (auto& entry : self->names_) {
             NameState& state = entry.second;
-            if (state.registrations == 0) continue;
             if (newOwner[0] == '\0') {
                 state.registeredAt.clear();
             } else if (state.pending) {
@@ -825,11 +814,12 @@ int Launcher::OnBroadcast(sd_bus_message* m, void* userdata, sd_bus_error*) {
 }
 
 void Launcher::TakeEvent(sd_bus_message* m, bool withFd) {
-    if (!sd_bus_message_has_signature(m, withFd ? "ayayiayayh" : "ayayiayayay")) return;
+    if (!sd_bus_message_has_signature(
+            m, withFd ? protocol::EVENT_FD_SIGNATURE : protocol::EVENT_SIGNATURE))
+        return;
     auto event = std::make_unique<Incoming>();
     if (ReadBytes(m, event->eventName) < 0) return;
-    auto it = names_.find(event->eventName);
-    if (it == names_.end() || it->second.registrations == 0) return;
+    if (names_.count(event->eventName) == 0) return;
     int r = ReadBytes(m, event->type);
     if (r >= 0) r = sd_bus_message_read(m, "i", &event->scope);
     if (r >= 0) r = ReadBytes(m, event->appId);
@@ -838,16 +828,13 @@ void Launcher::TakeEvent(sd_bus_message* m, bool withFd) {
     if (withFd) {
         int fd = -1;
         if (sd_bus_message_read(m, "h", &fd) <= 0) return;
-        // The sender must not be able to change the data under us.
-        int seals = fcntl(fd, F_GET_SEALS);
-        struct stat st;
-        if (seals < 0 || (static_cast<unsigned>(seals) & REQUIRED_SEALS) != REQUIRED_SEALS ||
-            fstat(fd, &st) < 0 || !S_ISREG(st.st_mode) || st.st_size < 0) {
+        size_t size = 0;
+        if (!protocol::SealedFileSize(fd, size)) {
             event->broken = true;
         } else {
             // The delivery thread reads it, keeping bus I/O going meanwhile.
             event->fd = fcntl(fd, F_DUPFD_CLOEXEC, 3);
-            event->fdSize = static_cast<size_t>(st.st_size);
+            event->fdSize = size;
             if (event->fd < 0) event->broken = true;
         }
     } else {

@@ -44,11 +44,6 @@ struct Result {
     std::string text;
 };
 
-// The other texts of an event together may not exceed this, and data above
-// it never travels inline, so that every message stays far below the 32 MiB
-// that a bus with default limits accepts.
-constexpr size_t LARGE_DATA_THRESHOLD = 8u * 1024 * 1024;
-
 // Data above this size is sent in a sealed memfd: past it, passing a
 // descriptor costs less than the bus relaying the bytes (a 100 KB round trip
 // on dbus-daemon takes about a third of the time).
@@ -144,7 +139,6 @@ private:
     struct Completion;
     struct Call;
     struct NameState {
-        int registrations = 0;
         bool pending = false;       // a Register call is under way
         bool recheck = false;       // the service changed while it was under way
         std::string registeredAt;   // the owner that gave the endpoint
@@ -172,8 +166,9 @@ private:
 
     // Queues work for the I/O thread and waits for its result.
     Result RunOnIo(std::function<void(const std::shared_ptr<Completion>&)> run);
-    // Copies a host broadcast into the queue; accepted once it is queued.
-    Result Enqueue(const Outgoing& event);
+    // Copies a host broadcast of total bytes into the queue; accepted once
+    // it is queued.
+    Result Enqueue(const Outgoing& event, size_t total);
     // Queues an item and wakes the I/O thread if it may be asleep; false
     // once the launcher is terminated.
     bool Push(WorkItem item, size_t bytes);
@@ -186,6 +181,8 @@ private:
     bool RunWork();
     void SendQueued(const QueuedEvent& event);
     void Shutdown();
+    // Ends the pending calls and registrations with result.
+    void FailPending(const Result& result);
     void SendRegister(const std::string& eventName);
     void SendEvent(const Outgoing& event, const std::shared_ptr<Completion>& done);
     int CallAsync(sd_bus_message* m, std::function<void(sd_bus_message*)> onReply,

@@ -1,8 +1,8 @@
 #include "BusService.h"
 
+#include "BusProtocol.h"
+
 #include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,25 +15,19 @@
 namespace tarvik {
 namespace service {
 
-const char* const SERVICE_NAME = "com.brenlo.Tarvik.ServiceManager4";
-const char* const SERVICE_PATH = "/com/brenlo/Tarvik/ServiceManager4";
-const char* const SERVICE_INTERFACE = "com.brenlo.Tarvik.ServiceManager4";
-const char* const BROADCAST_PATH = "/com/brenlo/Tarvik/Endpoint";
-
 namespace {
+
+using protocol::BROADCAST_PATH;
+using protocol::EVENT_FD_SIGNATURE;
+using protocol::EVENT_SIGNATURE;
+using protocol::ReadBytes;
+using protocol::SERVICE_INTERFACE;
+using protocol::SERVICE_NAME;
+using protocol::SERVICE_PATH;
 
 const char* const ERROR_ACCESS_DENIED = "com.brenlo.Tarvik.ServiceManager4.Error.AccessDenied";
 const char* const ERROR_INVALID_ARGS = "com.brenlo.Tarvik.ServiceManager4.Error.InvalidArgs";
 const char* const ERROR_NOT_REGISTERED = "com.brenlo.Tarvik.ServiceManager4.Error.NotRegistered";
-
-int ReadBytes(sd_bus_message* m, std::string& out) {
-    const void* data = nullptr;
-    size_t size = 0;
-    int r = sd_bus_message_read_array(m, 'y', &data, &size);
-    if (r < 0) return r;
-    out.assign(static_cast<const char*>(data), size);
-    return 0;
-}
 
 // Names and ids reach the applications as NUL-terminated texts; a NUL would
 // cut them there, so they are cut here, where the routing decides.
@@ -191,7 +185,8 @@ int BusService::OnRegister(sd_bus_message* m, sd_bus_error* error) {
     if (r < 0) return r;
     const std::string sender = sd_bus_message_get_sender(m);
     std::string id = router_.Register(sender, eventName);
-    Log("register %s: %s for %s", sender.c_str(), id.c_str(), Printable(eventName).c_str());
+    if (verbose_)
+        Log("register %s: %s for %s", sender.c_str(), id.c_str(), Printable(eventName).c_str());
     WatchBroadcasts(sender);
 
     sd_bus_message* reply = nullptr;
@@ -210,7 +205,8 @@ int BusService::OnUnregister(sd_bus_message* m, sd_bus_error* error) {
     if (r < 0) return r;
     if (!router_.Unregister(sd_bus_message_get_sender(m), eventName))
         return sd_bus_error_set(error, ERROR_NOT_REGISTERED, "no endpoint for this event name");
-    Log("unregister %s for %s", sd_bus_message_get_sender(m), Printable(eventName).c_str());
+    if (verbose_)
+        Log("unregister %s for %s", sd_bus_message_get_sender(m), Printable(eventName).c_str());
     return sd_bus_reply_method_return(m, "");
 }
 
@@ -221,7 +217,8 @@ int BusService::OnDispatch(sd_bus_message* m, sd_bus_error* error) {
 }
 
 int BusService::Dispatch(sd_bus_message* m, bool withFd, sd_bus_error* error) {
-    Event event;
+    auto shared = std::make_shared<Event>();
+    Event& event = *shared;
     int r = ReadName(m, event.eventName);
     if (r >= 0) r = ReadName(m, event.type);
     if (r >= 0) r = sd_bus_message_read(m, "i", &event.scope);
@@ -233,15 +230,12 @@ int BusService::Dispatch(sd_bus_message* m, bool withFd, sd_bus_error* error) {
         int fd = -1;
         r = sd_bus_message_read(m, "h", &fd);
         if (r < 0) return r;
-        // The sender must not be able to change the data under the readers.
-        int seals = fcntl(fd, F_GET_SEALS);
-        struct stat st;
-        if (seals < 0 || (static_cast<unsigned>(seals) & RequiredSeals()) != RequiredSeals() ||
-            fstat(fd, &st) < 0 || !S_ISREG(st.st_mode) || st.st_size < 0)
+        size_t size = 0;
+        if (!protocol::SealedFileSize(fd, size))
             return sd_bus_error_set(error, ERROR_INVALID_ARGS, "data is not a sealed memfd");
         int own = fcntl(fd, F_DUPFD_CLOEXEC, 3);
         if (own < 0) return -errno;
-        event.data = std::make_shared<Blob>(own, static_cast<size_t>(st.st_size));
+        event.data = std::make_shared<Blob>(own, size);
     } else {
         std::string data;
         r = ReadBytes(m, data);
@@ -253,13 +247,15 @@ int BusService::Dispatch(sd_bus_message* m, bool withFd, sd_bus_error* error) {
     // Its application id now comes with its events.
     StopWatchingBroadcasts(sender);
     std::vector<Delivery> deliveries;
-    if (router_.Route(sender, event, deliveries) != RouteResult::OK) {
-        Log("refused %s from %s: source is not its own endpoint", Printable(event.type).c_str(),
-            sender.c_str());
+    if (router_.Route(sender, shared, deliveries) != RouteResult::OK) {
+        if (verbose_)
+            Log("refused %s from %s: source is not its own endpoint",
+                Printable(event.type).c_str(), sender.c_str());
         return sd_bus_error_set(error, ERROR_ACCESS_DENIED, "source is not the sender's endpoint");
     }
-    Log("%s from %s (%zu bytes%s) to %zu", Printable(event.type).c_str(), sender.c_str(),
-        event.data->Size(), withFd ? ", memfd" : "", deliveries.size());
+    if (verbose_)
+        Log("%s from %s (%zu bytes%s) to %zu", Printable(event.type).c_str(), sender.c_str(),
+            event.data->Size(), withFd ? ", memfd" : "", deliveries.size());
 
     r = sd_bus_reply_method_return(m, "");
     for (const auto& delivery : deliveries) Send(delivery);
@@ -267,10 +263,10 @@ int BusService::Dispatch(sd_bus_message* m, bool withFd, sd_bus_error* error) {
 }
 
 void BusService::Send(const Delivery& delivery) {
-    const Event& event = delivery.event;
+    const Event& event = *delivery.event;
     const Blob& blob = *event.data;
     int fd = blob.Fd();
-    if (fd < 0 && blob.Size() > LARGE_DATA_THRESHOLD) {
+    if (fd < 0 && blob.Size() > protocol::LARGE_DATA_THRESHOLD) {
         fd = blob.SealedFd();
         if (fd < 0) {
             Log("cannot make a memfd for %s: %s", delivery.connection.c_str(), std::strerror(errno));
@@ -290,7 +286,7 @@ void BusService::Send(const Delivery& delivery) {
     if (r >= 0) r = AppendBytes(m, event.auxText);
     if (r >= 0) r = fd >= 0 ? sd_bus_message_append(m, "h", fd) : AppendBytes(m, blob.Bytes());
     if (r >= 0) r = sd_bus_send(bus_, m, nullptr);
-    if (r < 0)
+    if (r < 0 && verbose_)
         Log("cannot send %s to %s: %s", Printable(event.type).c_str(), delivery.connection.c_str(),
             std::strerror(-r));
     sd_bus_message_unref(m);
@@ -348,7 +344,7 @@ int BusService::OnBroadcast(sd_bus_message* m, sd_bus_error*) {
         sd_bus_message_read(m, "i", &scope) < 0 || ReadName(m, appId) < 0)
         return 0;
     router_.NoteAppId(sender, eventName, appId);
-    Log("%s is application %s", sender, Printable(appId).c_str());
+    if (verbose_) Log("%s is application %s", sender, Printable(appId).c_str());
     // Known now: the service need not see this sender's broadcasts again.
     auto it = broadcastWatches_.find(sender);
     if (it != broadcastWatches_.end()) {
@@ -383,12 +379,12 @@ const sd_bus_vtable* Vtable() {
                       SD_BUS_VTABLE_UNPRIVILEGED),
         SD_BUS_METHOD("Unregister", "ay", "", &BusService::Guarded<&BusService::OnUnregister>,
                       SD_BUS_VTABLE_UNPRIVILEGED),
-        SD_BUS_METHOD("Dispatch", "ayayiayayay", "",
+        SD_BUS_METHOD("Dispatch", EVENT_SIGNATURE, "",
                       &BusService::Guarded<&BusService::OnDispatch>, SD_BUS_VTABLE_UNPRIVILEGED),
-        SD_BUS_METHOD("DispatchFd", "ayayiayayh", "",
+        SD_BUS_METHOD("DispatchFd", EVENT_FD_SIGNATURE, "",
                       &BusService::Guarded<&BusService::OnDispatch>, SD_BUS_VTABLE_UNPRIVILEGED),
-        SD_BUS_SIGNAL("Event", "ayayiayayay", 0),
-        SD_BUS_SIGNAL("EventFd", "ayayiayayh", 0),
+        SD_BUS_SIGNAL("Event", EVENT_SIGNATURE, 0),
+        SD_BUS_SIGNAL("EventFd", EVENT_FD_SIGNATURE, 0),
         SD_BUS_VTABLE_END};
     return vtable;
 }

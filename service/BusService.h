@@ -17,14 +17,6 @@
 namespace tarvik {
 namespace service {
 
-extern const char* const SERVICE_NAME;
-extern const char* const SERVICE_PATH;
-extern const char* const SERVICE_INTERFACE;
-extern const char* const BROADCAST_PATH;
-
-// Data above this size travels in a sealed memfd.
-constexpr size_t LARGE_DATA_THRESHOLD = 8u * 1024 * 1024;
-
 class BusService {
 public:
     explicit BusService(bool verbose);
@@ -60,6 +52,8 @@ private:
     void RetireSlot(sd_bus_slot* slot);
     void ReleaseRetiredSlots();
     static int OnReleaseRetired(sd_event_source* source, void* self);
+    // Writes only when verbose; callers whose arguments cost something to
+    // build (Printable) check verbose_ first.
     void Log(const char* format, ...) const __attribute__((format(printf, 2, 3)));
 
     bool verbose_;

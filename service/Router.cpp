@@ -1,15 +1,16 @@
 #include "Router.h"
 
 #include "AppRequests.h"
+#include "BusProtocol.h"
 #include "GetEndPointsMessage.h"
 #include "TarvikMessageCommon.h"
 #include "TarvikMessageLib.h"
 
-#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -47,12 +48,13 @@ std::string EndPointAppId(const api::EndPoint& endPoint) {
 }
 
 // Events that the service originates carry no application id.
-Event ServiceEvent(const std::string& eventName, std::string type, std::string data) {
-    Event event;
-    event.eventName = eventName;
-    event.type = std::move(type);
-    event.scope = api::SUITE;
-    event.data = std::make_shared<Blob>(std::move(data));
+std::shared_ptr<const Event> ServiceEvent(const std::string& eventName, std::string type,
+                                          std::string data) {
+    auto event = std::make_shared<Event>();
+    event->eventName = eventName;
+    event->type = std::move(type);
+    event->scope = api::SUITE;
+    event->data = std::make_shared<Blob>(std::move(data));
     return event;
 }
 
@@ -88,26 +90,8 @@ int Blob::SealedFd() const {
     return madeFd_;
 }
 
-unsigned RequiredSeals() { return F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL; }
-
 int SealedMemfd(std::string_view bytes) {
-    int fd = memfd_create("tarvik-event", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-    if (fd < 0) return -1;
-    size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            close(fd);
-            return -1;
-        }
-        done += static_cast<size_t>(n);
-    }
-    if (fcntl(fd, F_ADD_SEALS, RequiredSeals()) < 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
+    return protocol::SealedMemfd(bytes.data(), bytes.size());
 }
 
 std::string RoutingText(const Blob& data) {
@@ -180,13 +164,12 @@ std::string Router::Register(const std::string& connection, const std::string& e
 }
 
 bool Router::Unregister(const std::string& connection, const std::string& eventName) {
-    size_t before = endpoints_.size();
-    std::vector<Endpoint> kept;
-    kept.reserve(before);
-    for (auto& e : endpoints_)
-        if (e.connection != connection || e.eventName != eventName) kept.push_back(std::move(e));
-    endpoints_.swap(kept);
-    return endpoints_.size() != before;
+    auto gone = std::remove_if(endpoints_.begin(), endpoints_.end(), [&](const Endpoint& e) {
+        return e.connection == connection && e.eventName == eventName;
+    });
+    bool removed = gone != endpoints_.end();
+    endpoints_.erase(gone, endpoints_.end());
+    return removed;
 }
 
 void Router::NoteAppId(const std::string& connection, const std::string& eventName,
@@ -196,11 +179,9 @@ void Router::NoteAppId(const std::string& connection, const std::string& eventNa
 }
 
 void Router::DropConnection(const std::string& connection) {
-    std::vector<Endpoint> kept;
-    kept.reserve(endpoints_.size());
-    for (auto& e : endpoints_)
-        if (e.connection != connection) kept.push_back(std::move(e));
-    endpoints_.swap(kept);
+    endpoints_.erase(std::remove_if(endpoints_.begin(), endpoints_.end(),
+                                    [&](const Endpoint& e) { return e.connection == connection; }),
+                     endpoints_.end());
 }
 
 Router::Endpoint* Router::OwnEndpoint(const std::string& connection, const std::string& eventName) {
@@ -215,8 +196,9 @@ const Router::Endpoint* Router::FindLive(const std::string& id, const std::strin
     return nullptr;
 }
 
-RouteResult Router::Route(const std::string& connection, const Event& event,
-                          std::vector<Delivery>& out) {
+RouteResult Router::Route(const std::string& connection,
+                          const std::shared_ptr<const Event>& shared, std::vector<Delivery>& out) {
+    const Event& event = *shared;
     // An endpoint's application id is the one its latest event carried.
     NoteAppId(connection, event.eventName, event.appId);
 
@@ -234,8 +216,8 @@ RouteResult Router::Route(const std::string& connection, const Event& event,
                                                     std::move(answer.data))});
         return RouteResult::OK;
     }
-    if (StartsWith(event.type, SUITE_PREFIX)) return RouteSuite(connection, event, out);
-    ToEveryOther(connection, event, out);
+    if (StartsWith(event.type, SUITE_PREFIX)) return RouteSuite(connection, shared, out);
+    ToEveryOther(connection, shared, out);
     return RouteResult::OK;
 }
 
@@ -284,8 +266,10 @@ void Router::AnswerIsAppRunning(const std::string& connection, const Event& even
     out.push_back({connection, ServiceEvent(event.eventName, IS_APP_RUNNING, std::move(data))});
 }
 
-RouteResult Router::RouteSuite(const std::string& connection, const Event& event,
+RouteResult Router::RouteSuite(const std::string& connection,
+                               const std::shared_ptr<const Event>& shared,
                                std::vector<Delivery>& out) {
+    const Event& event = *shared;
     api::SuiteMessage message(event.type.c_str());
     message.SetData(RoutingText(*event.data).c_str());
 
@@ -301,7 +285,7 @@ RouteResult Router::RouteSuite(const std::string& connection, const Event& event
 
     size_t count = message.GetDestinationCount();
     if (count == 0) {
-        ToEveryOther(connection, event, out);
+        ToEveryOther(connection, shared, out);
         return RouteResult::OK;
     }
     std::vector<api::EndPoint> destinations(count);
@@ -322,17 +306,17 @@ RouteResult Router::RouteSuite(const std::string& connection, const Event& event
         // One signal per connection: its launcher hands it to each of its
         // registrations of the name. Nothing goes back to the sender.
         if (live->connection == connection || !reached.insert(live->connection).second) continue;
-        out.push_back({live->connection, event});
+        out.push_back({live->connection, shared});
     }
     for (auto& e : errors) out.push_back(std::move(e));
     return RouteResult::OK;
 }
 
-void Router::ToEveryOther(const std::string& connection, const Event& event,
+void Router::ToEveryOther(const std::string& connection, const std::shared_ptr<const Event>& event,
                           std::vector<Delivery>& out) {
     std::set<std::string> reached;
     for (const auto& e : endpoints_) {
-        if (e.eventName != event.eventName || e.connection == connection) continue;
+        if (e.eventName != event->eventName || e.connection == connection) continue;
         if (reached.insert(e.connection).second) out.push_back({e.connection, event});
     }
 }

@@ -59,10 +59,11 @@ struct Event {
     std::shared_ptr<const Blob> data;
 };
 
-// One event to send to one bus connection.
+// One event to send to one bus connection; every connection that receives
+// an event shares it.
 struct Delivery {
     std::string connection;
-    Event event;
+    std::shared_ptr<const Event> event;
 };
 
 enum class RouteResult { OK, ACCESS_DENIED };
@@ -82,7 +83,7 @@ public:
 
     // Decides where one event from connection goes; appends the deliveries
     // in sending order. Nothing is appended when the result is not OK.
-    RouteResult Route(const std::string& connection, const Event& event,
+    RouteResult Route(const std::string& connection, const std::shared_ptr<const Event>& event,
                       std::vector<Delivery>& out);
 
     // Records the application id of an event of the connection that the
@@ -109,9 +110,9 @@ private:
                          std::vector<Delivery>& out);
     void AnswerIsAppRunning(const std::string& connection, const Event& event,
                             std::vector<Delivery>& out);
-    RouteResult RouteSuite(const std::string& connection, const Event& event,
-                           std::vector<Delivery>& out);
-    void ToEveryOther(const std::string& connection, const Event& event,
+    RouteResult RouteSuite(const std::string& connection,
+                           const std::shared_ptr<const Event>& event, std::vector<Delivery>& out);
+    void ToEveryOther(const std::string& connection, const std::shared_ptr<const Event>& event,
                       std::vector<Delivery>& out);
 
     std::string prefix_;
@@ -122,9 +123,7 @@ private:
 
 // Endpoint XML, written by the library's own endpoint.
 std::string EndPointXml(const std::string& id, const std::string& appId);
-// Seals that make a memfd's content immutable for its readers.
-unsigned RequiredSeals();
-// A memfd holding the bytes, sealed with RequiredSeals(); -1 on failure.
+// A memfd holding the bytes, sealed against any change; -1 on failure.
 int SealedMemfd(std::string_view bytes);
 // A fresh random prefix for endpoint ids.
 std::string RandomPrefix();
