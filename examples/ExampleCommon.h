@@ -78,6 +78,19 @@ inline bool WaitUntilReady(ITarvikMessageDispatcher& dispatcher,
     return true;
 }
 
+// Asks for the endpoint list and waits until it arrived; false at the
+// deadline. Polled rather than called back: an answer may come after the
+// deadline, when the caller's flag for a callback would be gone.
+inline bool RefreshAndWait(ITarvikMessageDispatcher& dispatcher,
+                           std::chrono::steady_clock::time_point deadline) {
+    dispatcher.RefreshEndPoints(nullptr, nullptr, false);
+    while (dispatcher.IsRefreshPending()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
 inline void Say(const char* who, const std::string& text) {
     std::printf("%s: %s\n", who, text.c_str());
     std::fflush(stdout);

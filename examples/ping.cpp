@@ -4,7 +4,6 @@
 // status 0 when every answer came.
 #include "ExampleCommon.h"
 
-#include <atomic>
 #include <memory>
 
 using namespace example;
@@ -43,16 +42,10 @@ private:
     Inbox& inbox_;
 };
 
-void Refreshed(void* done) { static_cast<std::atomic<bool>*>(done)->store(true); }
-
 // The pong application's endpoint, once a refresh lists it.
 bool FindPong(ITarvikMessageDispatcher& dispatcher, EndPoint& pong) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < deadline) {
-        std::atomic<bool> refreshed{false};
-        dispatcher.RefreshEndPoints(&Refreshed, &refreshed, false);
-        while (!refreshed && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    while (RefreshAndWait(dispatcher, deadline)) {
         size_t count = dispatcher.GetEndPointsBySpecifierCount("tolmanic");
         if (count > 0) {
             std::vector<EndPoint> found(count);

@@ -41,7 +41,7 @@ public:
                 dispatcher_.load()->Send(reply);
             }
             inbox_.Put(type);
-        } else if (TypeOf(message) == ErrorMessage::TYPE) {
+        } else if (type == ErrorMessage::TYPE) {
             auto& error = static_cast<ErrorMessage&>(message);
             std::vector<char> code(error.GetErrorSize());
             error.GetError(code.data());
@@ -53,8 +53,6 @@ private:
     Inbox& inbox_;
     std::atomic<ITarvikMessageDispatcher*> dispatcher_{nullptr};
 };
-
-void Refreshed(void* done) { static_cast<std::atomic<bool>*>(done)->store(true); }
 
 }  // namespace
 
@@ -73,11 +71,7 @@ int main() {
         return 1;
     }
     // Our own endpoint, the source of our suite replies.
-    std::atomic<bool> refreshed{false};
-    dispatcher->RefreshEndPoints(&Refreshed, &refreshed, false);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!refreshed && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    RefreshAndWait(*dispatcher, std::chrono::steady_clock::now() + std::chrono::seconds(30));
     Say(ME, "ready as endpoint " + IdOf(dispatcher->GetSelfEndPoint()));
 
     if (!inbox.WaitFor("tarvik.HostMessage.bye", std::chrono::seconds(60))) {

@@ -116,6 +116,23 @@ int Connect(Session& session, const Options& options, Clock::time_point deadline
     return POSITIVE;
 }
 
+// The endpoint list, fresh from the service; or an exit status.
+int FetchEndPoints(Session& session, const Options& options, Clock::time_point deadline) {
+    if (!session.Refresh(deadline)) {
+        Fail("no endpoint list arrived within " + Seconds(options) + " s");
+        return NO_ANSWER;
+    }
+    return POSITIVE;
+}
+
+// The next error notification that has already arrived, without waiting;
+// null when there is none.
+MessagePtr PendingError(Session& session) {
+    return session.WaitFor(
+        [](const api::TarvikMessage& message) { return TypeOf(message) == api::ErrorMessage::TYPE; },
+        Clock::now());
+}
+
 bool ReadAll(std::istream& in, std::string& out) {
     out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     return !in.bad();
@@ -151,10 +168,7 @@ int Send(const Options& options) {
     if (suite) {
         // The source is our own endpoint and each destination a live one,
         // both as the service reports them.
-        if (!session.Refresh(deadline)) {
-            Fail("no endpoint list arrived within " + Seconds(options) + " s");
-            return NO_ANSWER;
-        }
+        if (int status = FetchEndPoints(session, options, deadline)) return status;
         std::vector<api::EndPoint> live(dispatcher.GetEndPointsCount());
         dispatcher.GetEndPoints(live.data());
         std::vector<api::EndPoint> destinations;
@@ -184,11 +198,7 @@ int Send(const Options& options) {
         return NO_ANSWER;
     }
     int status = POSITIVE;
-    while (MessagePtr error = session.WaitFor(
-               [](const api::TarvikMessage& message) {
-                   return TypeOf(message) == api::ErrorMessage::TYPE;
-               },
-               Clock::now())) {
+    while (MessagePtr error = PendingError(session)) {
         json fields = MessageJson(*error);
         Fail(fields["error"].get<std::string>() + ": " + fields["fault"].get<std::string>());
         status = NEGATIVE;
@@ -237,10 +247,7 @@ int EndPoints(const Options& options, bool selfOnly) {
     Clock::time_point deadline = Deadline(options, DEFAULT_TIMEOUT);
     Session session;
     if (int status = Connect(session, options, deadline)) return status;
-    if (!session.Refresh(deadline)) {
-        Fail("no endpoint list arrived within " + Seconds(options) + " s");
-        return NO_ANSWER;
-    }
+    if (int status = FetchEndPoints(session, options, deadline)) return status;
     api::ITarvikMessageDispatcher& dispatcher = session.Dispatcher();
     if (selfOnly) {
         PrintEndPoint(options, dispatcher.GetSelfEndPoint());
@@ -326,33 +333,24 @@ int Ask(const Options& options, Request request) {
         return NO_ANSWER;
     }
 
+    // The result is a flag, a path, or the list of specifiers.
+    const json fields = MessageJson(*answer);
+    const json result = fields.value("result", json());
     bool positive = false;
     std::string text;
-    if (auto* m = dynamic_cast<api::IsAppRunningMessage*>(answer.get())) {
-        positive = m->GetResult();
+    if (result.is_boolean()) {
+        positive = result.get<bool>();
         text = positive ? "true" : "false";
-    } else if (auto* m = dynamic_cast<api::IsAppInstalledMessage*>(answer.get())) {
-        positive = m->GetResult();
-        text = positive ? "true" : "false";
-    } else if (auto* m = dynamic_cast<api::LaunchAppMessage*>(answer.get())) {
-        positive = m->GetResult();
-        text = positive ? "true" : "false";
-    } else if (auto* m = dynamic_cast<api::GetAppPathMessage*>(answer.get())) {
-        text.assign(m->GetResultSize(), '\0');
-        m->GetResult(&text[0]);
-        text.resize(text.size() - 1);
+    } else if (result.is_string()) {
+        text = result.get<std::string>();
         positive = !text.empty();
-    } else if (auto* m = dynamic_cast<api::GetTargetSpecifiersMessage*>(answer.get())) {
-        positive = m->GetResultCount() > 0;
-        for (unsigned long i = 0; i < m->GetResultCount(); ++i) {
-            std::string entry(m->GetResultSize(i), '\0');
-            m->GetResult(i, &entry[0]);
-            entry.resize(entry.size() - 1);
-            text += (i ? "\n" : "") + entry;
-        }
+    } else if (result.is_array()) {
+        positive = !result.empty();
+        for (size_t i = 0; i < result.size(); ++i)
+            text += (i ? "\n" : "") + result[i].get<std::string>();
     }
     if (options.json)
-        PrintLine(JsonLine(MessageJson(*answer)));
+        PrintLine(JsonLine(fields));
     else if (positive || request != Request::APP_PATH)
         PrintLine(text);
 
@@ -361,12 +359,7 @@ int Ask(const Options& options, Request request) {
     // once one more round trip is answered, any such notification is here.
     if (!positive && (request == Request::APP_PATH || request == Request::LAUNCH)) {
         MessagePtr error;
-        if (session.Refresh(deadline))
-            error = session.WaitFor(
-                [](const api::TarvikMessage& message) {
-                    return TypeOf(message) == api::ErrorMessage::TYPE;
-                },
-                Clock::now());
+        if (session.Refresh(deadline)) error = PendingError(session);
         if (error) {
             if (options.json) PrintLine(JsonLine(MessageJson(*error)));
             Fail("no installed application matches \"" + options.target + "\"");

@@ -13,7 +13,6 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
-#include <limits>
 
 namespace tarvik {
 namespace bench {
@@ -106,12 +105,6 @@ struct RawSender {
     std::vector<uint64_t> acked;
     size_t pongs = 0;
     bool broken = false;
-
-    uint64_t MinAcked() const {
-        uint64_t m = std::numeric_limits<uint64_t>::max();
-        for (uint64_t a : acked) m = std::min(m, a);
-        return m;
-    }
 };
 
 int OnHello(sd_bus_message* m, void* userdata, sd_bus_error*) {
@@ -234,15 +227,15 @@ int RunRawSender(const RoleArgs& args) {
     } else {
         auto t0 = Clock::now();
         for (size_t i = 0; i < args.count; ++i) {
-            if (i - s.MinAcked() >= args.window &&
-                Pump(b.bus, [&] { return i - s.MinAcked() < args.window; }, deadline) != 1) {
+            if (i - MinAcked(s.acked) >= args.window &&
+                Pump(b.bus, [&] { return i - MinAcked(s.acked) < args.window; }, deadline) != 1) {
                 std::fprintf(stderr, "bench: receivers stopped acknowledging\n");
                 return 1;
             }
             if (EmitBytes(b.bus, "Data", payload) < 0) return 1;
             KeepWriting(b.bus);
         }
-        if (Pump(b.bus, [&] { return s.MinAcked() == args.count; }, deadline) != 1) {
+        if (Pump(b.bus, [&] { return MinAcked(s.acked) == args.count; }, deadline) != 1) {
             std::fprintf(stderr, "bench: not every message arrived\n");
             return 1;
         }

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -72,6 +73,13 @@ inline std::vector<char> FillBytes(size_t n, uint32_t seed) {
         out[i] = static_cast<char>(x);
     }
     return out;
+}
+
+// The count that every receiver has acknowledged.
+inline uint64_t MinAcked(const std::vector<uint64_t>& acked) {
+    uint64_t m = std::numeric_limits<uint64_t>::max();
+    for (uint64_t a : acked) m = std::min(m, a);
+    return m;
 }
 
 struct Percentiles {

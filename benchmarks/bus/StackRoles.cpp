@@ -13,7 +13,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -148,13 +147,13 @@ public:
                 {
                     std::unique_lock<std::mutex> lock(mutex_);
                     if (!cv_.wait_until(lock, deadline,
-                                        [&] { return i - MinAcked() < args_.window; }))
+                                        [&] { return i - MinAcked(acked_) < args_.window; }))
                         Abandon("receivers stopped acknowledging");
                 }
                 dispatcher_->Send(*data);
             }
             std::unique_lock<std::mutex> lock(mutex_);
-            if (!cv_.wait_until(lock, deadline, [&] { return MinAcked() == args_.count; }))
+            if (!cv_.wait_until(lock, deadline, [&] { return MinAcked(acked_) == args_.count; }))
                 Abandon("not every message arrived");
             double elapsed = Seconds(Clock::now() - t0);
             double delivered = static_cast<double>(args_.count * args_.listeners);
@@ -171,12 +170,6 @@ public:
     }
 
 private:
-    uint64_t MinAcked() const {
-        uint64_t m = std::numeric_limits<uint64_t>::max();
-        for (uint64_t a : acked_) m = std::min(m, a);
-        return m;
-    }
-
     RoleArgs args_;
     ITarvikMessageDispatcher* dispatcher_ = nullptr;
     std::mutex mutex_;

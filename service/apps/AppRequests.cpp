@@ -47,16 +47,21 @@ std::string Element(const char* name, const std::string& text) {
     return std::string("<") + name + ">" + XmlEscape(text) + "</" + name + ">";
 }
 
-std::string Bool(const char* name, bool value) {
-    return std::string("<") + name + ">" + (value ? "true" : "false") + "</" + name + ">";
+std::string Bool(const char* name, bool value) { return Element(name, value ? "true" : "false"); }
+
+// The message getters write the text and a NUL.
+template <typename Get>
+std::string ReadText(size_t size, Get get) {
+    std::string text(size, '\0');
+    get(&text[0]);
+    text.resize(size - 1);
+    return text;
 }
 
 template <typename Message>
 std::string Specifier(const Message& message) {
-    std::string text(message.GetTargetSpecifierSize(), '\0');
-    message.GetTargetSpecifier(&text[0]);
-    text.resize(text.size() - 1);
-    return text;
+    return ReadText(message.GetTargetSpecifierSize(),
+                    [&](char* buffer) { message.GetTargetSpecifier(buffer); });
 }
 
 OutgoingEvent NotInstalled(const std::string& specifier) {
@@ -107,9 +112,8 @@ std::vector<OutgoingEvent> AnswerAppRequest(const std::string& type, const std::
         api::LaunchAppMessage request;
         request.SetData(data.c_str());
         std::string specifier = Specifier(request);
-        std::string cmdLine(request.GetCmdLineSize(), '\0');
-        request.GetCmdLine(&cmdLine[0]);
-        cmdLine.resize(cmdLine.size() - 1);
+        std::string cmdLine =
+            ReadText(request.GetCmdLineSize(), [&](char* buffer) { request.GetCmdLine(buffer); });
         const apps::AppEntry* app = apps::MatchApp(installed, specifier);
         bool started = app && Launch(*app, cmdLine);
         out.push_back({type, "<data>" + Element("targetSpecifier", specifier) +

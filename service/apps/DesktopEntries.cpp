@@ -58,10 +58,30 @@ bool IsExecutableFile(const std::string& path) {
     return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
 }
 
-// desktop-file id -> path, for one applications/ folder and its subfolders,
-// whose files get the folder names joined with '-' as a prefix.
+// The absolute elements of a colon-separated list, in order.
+std::vector<std::string> AbsoluteElements(const std::string& list) {
+    std::vector<std::string> out;
+    size_t begin = 0;
+    while (begin <= list.size()) {
+        size_t end = list.find(':', begin);
+        if (end == std::string::npos) end = list.size();
+        std::string element = list.substr(begin, end - begin);
+        if (!element.empty() && element[0] == '/') out.push_back(std::move(element));
+        begin = end + 1;
+    }
+    return out;
+}
+
+struct DesktopFile {
+    std::string id;
+    std::string path;
+    struct stat st;
+};
+
+// The desktop files of one applications/ folder and its subfolders, whose
+// ids get the folder names joined with '-' as a prefix.
 void CollectFiles(const std::string& folder, const std::string& idPrefix, int depth,
-                  std::vector<std::pair<std::string, std::string>>& out) {
+                  std::vector<DesktopFile>& out) {
     if (depth > MAX_FOLDER_DEPTH) return;
     DIR* dir = opendir(folder.c_str());
     if (!dir) return;
@@ -79,7 +99,7 @@ void CollectFiles(const std::string& folder, const std::string& idPrefix, int de
         if (S_ISDIR(st.st_mode))
             CollectFiles(path, idPrefix + name + "-", depth + 1, out);
         else if (S_ISREG(st.st_mode) && EndsWith(name, ".desktop"))
-            out.emplace_back(idPrefix + name, path);
+            out.push_back({idPrefix + name, path, st});
     }
 }
 
@@ -148,12 +168,14 @@ bool Same(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec &&
 // again: file times are coarser than the gap between two quick writes.
 class ParseCache {
 public:
-    const Parsed& Get(const std::string& id, const std::string& path, const struct stat& st) {
+    // now: the clock when the scan began.
+    const Parsed& Get(const std::string& id, const std::string& path, const struct stat& st,
+                      time_t now) {
         auto it = files_.find(path);
         if (it != files_.end() && it->second.entry.id == id && it->second.device == st.st_dev &&
             it->second.inode == st.st_ino && it->second.size == st.st_size &&
             Same(it->second.modified, st.st_mtim) && Same(it->second.changed, st.st_ctim) &&
-            Settled(st))
+            Settled(st, now))
             return it->second;
         Parsed parsed{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim, false, AppEntry()};
         parsed.ok = ReadEntry(id, path, parsed.entry);
@@ -167,11 +189,9 @@ public:
     }
 
 private:
-    static bool Settled(const struct stat& st) {
-        timespec now;
-        clock_gettime(CLOCK_REALTIME, &now);
+    static bool Settled(const struct stat& st, time_t now) {
         const time_t margin = 2;
-        return st.st_mtim.tv_sec + margin < now.tv_sec && st.st_ctim.tv_sec + margin < now.tv_sec;
+        return st.st_mtim.tv_sec + margin < now && st.st_ctim.tv_sec + margin < now;
     }
 
     std::map<std::string, Parsed> files_;
@@ -188,16 +208,9 @@ std::vector<std::string> DataDirs() {
         if (user[0] == '/') dirs.push_back(std::string(user) + "/.local/share");
     }
     const char* list = std::getenv("XDG_DATA_DIRS");
-    std::string text = list && list[0] ? list : "/usr/local/share:/usr/share";
-    size_t begin = 0;
-    while (begin <= text.size()) {
-        size_t end = text.find(':', begin);
-        if (end == std::string::npos) end = text.size();
-        std::string dir = text.substr(begin, end - begin);
-        // Relative entries are invalid and are ignored.
-        if (!dir.empty() && dir[0] == '/') dirs.push_back(dir);
-        begin = end + 1;
-    }
+    // Relative entries are invalid and are ignored.
+    for (auto& dir : AbsoluteElements(list && list[0] ? list : "/usr/local/share:/usr/share"))
+        dirs.push_back(std::move(dir));
     return dirs;
 }
 
@@ -207,18 +220,19 @@ std::vector<AppEntry> FindInstalledApps(const std::vector<std::string>& dataDirs
     static ParseCache cache;
     std::lock_guard<std::mutex> lock(mutex);
 
+    // Read before any file is: no file time of this scan is later.
+    timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
     std::vector<AppEntry> apps;
     std::set<std::string> seen;
     std::set<std::string> paths;
     for (const auto& dir : dataDirs) {
-        std::vector<std::pair<std::string, std::string>> files;
+        std::vector<DesktopFile> files;
         CollectFiles(dir + "/applications", "", 0, files);
         for (const auto& file : files) {
-            if (!seen.insert(file.first).second) continue;
-            struct stat st;
-            if (stat(file.second.c_str(), &st) != 0) continue;
-            paths.insert(file.second);
-            const Parsed& parsed = cache.Get(file.first, file.second, st);
+            if (!seen.insert(file.id).second) continue;
+            paths.insert(file.path);
+            const Parsed& parsed = cache.Get(file.id, file.path, file.st, now.tv_sec);
             if (!parsed.ok) continue;
             // What TryExec is for: the entry does not count while its
             // program is not there, which no file time tells.
@@ -333,18 +347,11 @@ std::string FindProgram(const std::string& program) {
             path.resize(n - 1);
         }
     }
-    size_t begin = 0;
-    while (begin <= path.size()) {
-        size_t end = path.find(':', begin);
-        if (end == std::string::npos) end = path.size();
-        std::string dir = path.substr(begin, end - begin);
-        // Never the current folder (an empty or relative element): the
-        // service's working folder says nothing about installed programs.
-        if (!dir.empty() && dir[0] == '/') {
-            std::string candidate = dir + "/" + program;
-            if (IsExecutableFile(candidate)) return candidate;
-        }
-        begin = end + 1;
+    // Never the current folder (an empty or relative element): the
+    // service's working folder says nothing about installed programs.
+    for (const auto& dir : AbsoluteElements(path)) {
+        std::string candidate = dir + "/" + program;
+        if (IsExecutableFile(candidate)) return candidate;
     }
     return {};
 }

@@ -42,7 +42,6 @@ void MarkAllCloseOnExec(int maxFd) {
 bool LaunchDetached(const std::string& path, const std::vector<std::string>& args,
                     const std::string& workDir, int* error) {
     int failure = 0;
-    if (error) *error = 0;
     if (path.empty() || path[0] != '/' || args.empty()) {
         if (error) *error = ENOENT;
         return false;
