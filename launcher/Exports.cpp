@@ -2,7 +2,7 @@
 #define ZOLT_LAUNCHER_PROTOTYPES
 #include "BoundaryTypes.h"
 
-#include "BusProtocol.h"
+#include "Delivery.h"
 #include "Launcher.h"
 
 #include <pthread.h>
@@ -16,10 +16,8 @@
 #include <unordered_set>
 
 using tarvik::launcher::Launcher;
-using tarvik::launcher::Outgoing;
 using tarvik::launcher::Result;
 namespace launcher = tarvik::launcher;
-namespace protocol = tarvik::protocol;
 
 namespace {
 
@@ -47,19 +45,17 @@ Global& G() {
 
 // A forked child inherits the parent's launcher but none of its threads; it
 // must not touch the connection, and no lock may stay held in it.
+// The launcher's own threads and locks are never touched in the child.
 void ForkPrepare() {
     G().mutex.lock();
     G().textMutex.lock();
-    Launcher::ForkPrepare();
 }
 void ForkParent() {
-    Launcher::ForkParent();
     G().textMutex.unlock();
     G().mutex.unlock();
 }
 void ForkChild() {
     G().self = getpid();
-    Launcher::ForkChild();
     G().textMutex.unlock();
     G().mutex.unlock();
 }
@@ -133,8 +129,6 @@ std::shared_ptr<Launcher> Acquire(Result& error) {
     return g.launcher;
 }
 
-size_t Length(const char* text) { return text ? std::strlen(text) : 0; }
-
 }  // namespace
 
 extern "C" {
@@ -152,8 +146,12 @@ void RegisterForEvents(const char* eventName, EventCallbackControl_ control, Sta
             return;
         }
         Fill(status, l->Register(eventName ? eventName : "", control));
-    } catch (...) {
+    } catch (const std::bad_alloc&) {
         Fill(status, {launcher::STATUS_FAILED, "out of memory"});
+    } catch (const std::exception& e) {
+        Fill(status, {launcher::STATUS_FAILED, e.what()});
+    } catch (...) {
+        Fill(status, {launcher::STATUS_FAILED, "unknown failure"});
     }
 }
 
@@ -163,35 +161,19 @@ void DispatchEvent(const char* eventName, EventData_* event, Status_* status) {
             Fill(status, {launcher::STATUS_INVALID_ARGUMENT, "no event given"});
             return;
         }
-        Outgoing out{eventName,     Length(eventName),     event->type,  Length(event->type),
-                     event->scope,  event->appId,          Length(event->appId),
-                     event->auxText, Length(event->auxText), event->data, Length(event->data), -1};
-        if (out.eventNameSize + out.typeSize + out.appIdSize + out.auxTextSize >
-            protocol::LARGE_DATA_THRESHOLD) {
-            Fill(status, {launcher::STATUS_TOO_LARGE,
-                          "event too large: its texts besides the data exceed 8 MiB"});
-            return;
-        }
         Result error;
         std::shared_ptr<Launcher> l = Acquire(error);
         if (!l) {
             Fill(status, error);
             return;
         }
-        if (out.dataSize > launcher::MEMFD_THRESHOLD) {
-            out.fd = protocol::SealedMemfd(out.data, out.dataSize);
-            if (out.fd < 0) {
-                Fill(status, {launcher::STATUS_TOO_LARGE,
-                              std::string("event too large: cannot hold its data in a memfd: ") +
-                                  std::strerror(errno)});
-                return;
-            }
-        }
-        Result result = l->Dispatch(out);
-        if (out.fd >= 0) close(out.fd);
-        Fill(status, result);
-    } catch (...) {
+        Fill(status, l->Dispatch(eventName ? eventName : "", *event));
+    } catch (const std::bad_alloc&) {
         Fill(status, {launcher::STATUS_FAILED, "out of memory"});
+    } catch (const std::exception& e) {
+        Fill(status, {launcher::STATUS_FAILED, e.what()});
+    } catch (...) {
+        Fill(status, {launcher::STATUS_FAILED, "unknown failure"});
     }
 }
 
@@ -258,9 +240,9 @@ void Terminate2(void) {
     }
     if (l) l->Stop();
     l.reset();
-    // A delivery thread left to finish by itself (Terminate2 from within a
+    // An I/O thread left to end by itself (Terminate2 from within a
     // callback) may still be in its callback: none runs once we return.
-    if (!Launcher::OnDeliveryThread()) Launcher::WaitForDeliveryThreads();
+    if (!Launcher::OnIoThread()) Launcher::WaitForDetachedThreads();
 }
 
 }  // extern "C"

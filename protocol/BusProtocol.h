@@ -1,17 +1,10 @@
-// What the launcher and the service manager agree on over the session bus.
-// Header-only, so that the launcher library gains no link dependency.
+// What the launchers and the service manager agree on over the session bus:
+// names, members, signatures, error names and limits.
 #ifndef TARVIK_PROTOCOL_BUS_PROTOCOL_H
 #define TARVIK_PROTOCOL_BUS_PROTOCOL_H
 
-#include <systemd/sd-bus.h>
-
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace tarvik {
@@ -20,67 +13,66 @@ namespace protocol {
 constexpr char SERVICE_NAME[] = "com.brenlo.Tarvik.ServiceManager4";
 constexpr char SERVICE_PATH[] = "/com/brenlo/Tarvik/ServiceManager4";
 constexpr char SERVICE_INTERFACE[] = "com.brenlo.Tarvik.ServiceManager4";
-// The path of the host broadcasts that applications send one another.
-constexpr char BROADCAST_PATH[] = "/com/brenlo/Tarvik/Endpoint";
 
+constexpr char DBUS_NAME[] = "org.freedesktop.DBus";
+constexpr char DBUS_PATH[] = "/org/freedesktop/DBus";
+
+// Methods of the service.
+constexpr char METHOD_REGISTER[] = "Register";
+constexpr char METHOD_SET_APP_ID[] = "SetAppId";
+constexpr char METHOD_REQUEST[] = "Request";
+constexpr char METHOD_REQUEST_FD[] = "RequestFd";
+// Signals of the service, each sent to one launcher's connection.
+constexpr char SIGNAL_EVENT[] = "Event";
+constexpr char SIGNAL_EVENT_FD[] = "EventFd";
+constexpr char SIGNAL_ENDPOINT_ADDED[] = "EndpointAdded";
+constexpr char SIGNAL_ENDPOINT_REMOVED[] = "EndpointRemoved";
+
+// Register(eventName, appId, socketName)
+//   -> (endpointId, [(endpointId, appId, socketName, pid)])
+constexpr char REGISTER_IN[] = "ayayay";
+constexpr char REGISTER_OUT[] = "aya(ayayayu)";
+constexpr char SET_APP_ID_IN[] = "ayay";
 // An event: event name, type, scope, application id, aux text, then the
-// data, inline or in a sealed memfd.
+// data inline or in a sealed memfd.
 constexpr char EVENT_SIGNATURE[] = "ayayiayayay";
 constexpr char EVENT_FD_SIGNATURE[] = "ayayiayayh";
+// EndpointAdded(eventName, endpointId, appId, socketName, pid)
+constexpr char ENDPOINT_ADDED_SIGNATURE[] = "ayayayayu";
+// EndpointRemoved(eventName, endpointId)
+constexpr char ENDPOINT_REMOVED_SIGNATURE[] = "ayay";
 
-// The other texts of an event together may not exceed this, and data above
-// it never travels inline, so that every message stays far below the 32 MiB
-// that a bus with default limits accepts.
-constexpr size_t LARGE_DATA_THRESHOLD = 8u * 1024 * 1024;
+constexpr char ERROR_ACCESS_DENIED[] = "com.brenlo.Tarvik.ServiceManager4.Error.AccessDenied";
+constexpr char ERROR_INVALID_ARGS[] = "com.brenlo.Tarvik.ServiceManager4.Error.InvalidArgs";
+constexpr char ERROR_LIMITS_EXCEEDED[] = "com.brenlo.Tarvik.ServiceManager4.Error.LimitsExceeded";
+constexpr char ERROR_BUSY[] = "com.brenlo.Tarvik.ServiceManager4.Error.Busy";
 
-// Seals that make a memfd's content immutable for its readers.
-constexpr unsigned REQUIRED_SEALS = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL;
+// The texts of an event besides its data may together hold this much; it
+// keeps every bus message and frame well below the 32 MiB that a bus with
+// default limits accepts.
+constexpr size_t MAX_EVENT_TEXTS = 8u * 1024 * 1024;
+// Data above this size travels in a sealed memfd: past it, passing a
+// descriptor costs less than copying the bytes through a socket.
+constexpr size_t MEMFD_THRESHOLD = 64u * 1024;
+// The largest request the service reads: the application requests carry a
+// target specifier and a command line, far below this.
+constexpr size_t MAX_REQUEST_DATA = 1024u * 1024;
+// Endpoints one bus connection may hold.
+constexpr size_t MAX_ENDPOINTS_PER_CONNECTION = 1024;
+// Endpoint ids, application ids and socket names in the directory.
+constexpr size_t MAX_NAME_TEXT = 4096;
 
-inline int ReadBytes(sd_bus_message* m, std::string& out) {
-    const void* data = nullptr;
-    size_t size = 0;
-    int r = sd_bus_message_read_array(m, 'y', &data, &size);
-    if (r < 0) return r;
-    out.assign(static_cast<const char*>(data), size);
-    return 0;
-}
+// Event types the service answers; only the service may deliver them.
+bool IsServiceType(const char* type, size_t size);
+// Types that travel between applications directly: everything else.
+inline bool IsPeerType(const char* type, size_t size) { return !IsServiceType(type, size); }
+bool IsSuiteType(const char* type, size_t size);
 
-// A memfd holding the data, sealed with REQUIRED_SEALS, or -1 with errno set.
-inline int SealedMemfd(const char* data, size_t size) {
-    int fd = memfd_create("tarvik-event", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-    if (fd < 0) return -1;
-    size_t done = 0;
-    while (done < size) {
-        ssize_t n = write(fd, data + done, size - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            int saved = n < 0 ? errno : ENOSPC;
-            close(fd);
-            errno = saved;
-            return -1;
-        }
-        done += static_cast<size_t>(n);
-    }
-    if (fcntl(fd, F_ADD_SEALS, REQUIRED_SEALS) < 0) {
-        int saved = errno;
-        close(fd);
-        errno = saved;
-        return -1;
-    }
-    return fd;
-}
-
-// True when fd is a regular file carrying REQUIRED_SEALS, so that its sender
-// cannot change the data under its readers; size is then its size.
-inline bool SealedFileSize(int fd, size_t& size) {
-    int seals = fcntl(fd, F_GET_SEALS);
-    struct stat st;
-    if (seals < 0 || (static_cast<unsigned>(seals) & REQUIRED_SEALS) != REQUIRED_SEALS ||
-        fstat(fd, &st) < 0 || !S_ISREG(st.st_mode) || st.st_size < 0)
-        return false;
-    size = static_cast<size_t>(st.st_size);
-    return true;
-}
+// Match for the unicast signals of the service (their sender is checked
+// against the verified owner when they arrive).
+std::string ServiceSignalMatch();
+// Match for the owner changes of the service's name.
+std::string ServiceOwnerMatch();
 
 }  // namespace protocol
 }  // namespace tarvik

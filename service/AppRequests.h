@@ -3,6 +3,10 @@
 #ifndef TARVIK_SERVICE_APP_REQUESTS_H
 #define TARVIK_SERVICE_APP_REQUESTS_H
 
+#include <systemd/sd-event.h>
+
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -25,6 +29,25 @@ bool IsAppRequest(const std::string& type);
 // The events for the requester, in order: the answer, then any error
 // notification. Empty when the type is not an application request.
 std::vector<OutgoingEvent> AnswerAppRequest(const std::string& type, const std::string& data);
+
+// Runs application requests for the service's event loop; answers are
+// handed back on the loop's thread, never from inside Submit.
+class AppRequestEngine {
+public:
+    using Done = std::function<void(std::vector<OutgoingEvent>)>;
+    AppRequestEngine(sd_event* loop, std::string busAddress);
+    ~AppRequestEngine();
+    AppRequestEngine(const AppRequestEngine&) = delete;
+    AppRequestEngine& operator=(const AppRequestEngine&) = delete;
+
+    void Submit(std::string type, std::string data, Done done);
+    // tarvik.IsAppRunning, given the application ids of the live endpoints.
+    void SubmitIsAppRunning(std::string data, std::vector<std::string> liveAppIds, Done done);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
 
 }  // namespace service
 }  // namespace tarvik

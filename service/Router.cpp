@@ -1,12 +1,11 @@
 #include "Router.h"
 
-#include "AppRequests.h"
 #include "BusProtocol.h"
 #include "GetEndPointsMessage.h"
-#include "TarvikMessageCommon.h"
+#include "RuntimeDir.h"
+#include "SuiteRoute.h"
 #include "TarvikMessageLib.h"
 
-#include <sys/mman.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -21,105 +20,6 @@ namespace service {
 
 namespace api = brenlo::tarvik::api;
 namespace impl = brenlo::tarvik::impl;
-
-namespace {
-
-const char* const GET_END_POINTS = "tarvik.GetEndPoints";
-const char* const IS_APP_RUNNING = "tarvik.IsAppRunning";
-const char* const ERROR_MESSAGE = "tarvik.ErrorMessage";
-const char* const SUITE_PREFIX = "tarvik.SuiteMessage.";
-
-bool StartsWith(const std::string& text, const char* prefix) {
-    return text.compare(0, std::char_traits<char>::length(prefix), prefix) == 0;
-}
-
-std::string EndPointId(const api::EndPoint& endPoint) {
-    std::string text(endPoint.GetIdSize(), '\0');
-    endPoint.GetId(&text[0]);
-    text.resize(text.size() - 1);
-    return text;
-}
-
-std::string EndPointAppId(const api::EndPoint& endPoint) {
-    std::string text(endPoint.GetAppIdSize(), '\0');
-    endPoint.GetAppId(&text[0]);
-    text.resize(text.size() - 1);
-    return text;
-}
-
-// Events that the service originates carry no application id.
-std::shared_ptr<const Event> ServiceEvent(const std::string& eventName, std::string type,
-                                          std::string data) {
-    auto event = std::make_shared<Event>();
-    event->eventName = eventName;
-    event->type = std::move(type);
-    event->scope = api::SUITE;
-    event->data = std::make_shared<Blob>(std::move(data));
-    return event;
-}
-
-}  // namespace
-
-Blob::Blob(std::string bytes) : bytes_(std::move(bytes)), size_(bytes_.size()) {}
-
-Blob::Blob(int fd, size_t size) : fd_(fd), size_(size) {}
-
-Blob::~Blob() {
-    if (map_) munmap(map_, size_);
-    if (fd_ >= 0) close(fd_);
-    if (madeFd_ >= 0) close(madeFd_);
-}
-
-bool Blob::View(std::string_view& out) const {
-    if (fd_ < 0 || size_ == 0) {
-        out = bytes_;
-        return true;
-    }
-    if (!map_) {
-        void* map = mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd_, 0);
-        if (map == MAP_FAILED) return false;
-        map_ = map;
-    }
-    out = std::string_view(static_cast<const char*>(map_), size_);
-    return true;
-}
-
-int Blob::SealedFd() const {
-    if (fd_ >= 0) return fd_;
-    if (madeFd_ < 0) madeFd_ = SealedMemfd(bytes_);
-    return madeFd_;
-}
-
-int SealedMemfd(std::string_view bytes) {
-    return protocol::SealedMemfd(bytes.data(), bytes.size());
-}
-
-std::string RoutingText(const Blob& data) {
-    std::string_view text;
-    if (!data.View(text)) return std::string();
-    static constexpr std::string_view OPEN = "<payload>";
-    static constexpr std::string_view CLOSE = "</payload>";
-    std::string out;
-    size_t from = 0;
-    for (;;) {
-        size_t open = text.find(OPEN, from);
-        if (open == std::string_view::npos) break;
-        size_t content = open + OPEN.size();
-        size_t next = text.find('<', content);
-        if (next == std::string_view::npos) break;
-        // Only plain text is dropped: an element inside would change what a
-        // reader finds, so such a payload stays.
-        if (text.compare(next, CLOSE.size(), CLOSE) != 0) {
-            out.append(text.data() + from, content - from);
-            from = content;
-            continue;
-        }
-        out.append(text.data() + from, content - from);
-        from = next;
-    }
-    out.append(text.data() + from, text.size() - from);
-    return out;
-}
 
 std::string EndPointXml(const std::string& id, const std::string& appId) {
     api::EndPoint endPoint;
@@ -154,171 +54,117 @@ std::string RandomPrefix() {
 
 Router::Router(std::string prefix) : prefix_(std::move(prefix)) {}
 
-std::string Router::Register(const std::string& connection, const std::string& eventName) {
-    Endpoint endpoint;
-    endpoint.id = prefix_ + "-" + std::to_string(++counter_);
-    endpoint.connection = connection;
-    endpoint.eventName = eventName;
-    endpoints_.push_back(endpoint);
-    return endpoint.id;
-}
-
-bool Router::Unregister(const std::string& connection, const std::string& eventName) {
-    auto gone = std::remove_if(endpoints_.begin(), endpoints_.end(), [&](const Endpoint& e) {
+RegisterResult Router::Register(const std::string& connection, pid_t pid, const std::string& eventName,
+                                const std::string& appId, const std::string& socketName,
+                                Endpoint& endpoint) {
+    if (!protocol::IsSocketName(socketName)) return RegisterResult::BAD_SOCKET;
+    // One endpoint per name and connection: a launcher that registers
+    // again (a new service, or a second registration) keeps its own.
+    auto own = std::find_if(endpoints_.begin(), endpoints_.end(), [&](const Endpoint& e) {
         return e.connection == connection && e.eventName == eventName;
     });
-    bool removed = gone != endpoints_.end();
-    endpoints_.erase(gone, endpoints_.end());
-    return removed;
+    if (own != endpoints_.end()) {
+        if (!appId.empty()) own->appId = appId;
+        own->socketName = socketName;
+        own->pid = pid;
+        endpoint = *own;
+        return RegisterResult::SAME;
+    }
+    size_t held = std::count_if(endpoints_.begin(), endpoints_.end(),
+                                [&](const Endpoint& e) { return e.connection == connection; });
+    if (held >= protocol::MAX_ENDPOINTS_PER_CONNECTION) return RegisterResult::TOO_MANY;
+    Endpoint e;
+    e.connection = connection;
+    e.eventName = eventName;
+    e.appId = appId;
+    e.socketName = socketName;
+    e.pid = pid;
+    e.id = prefix_ + "-" + std::to_string(++counter_);
+    endpoints_.push_back(e);
+    endpoint = e;
+    return RegisterResult::NEW;
 }
 
-void Router::NoteAppId(const std::string& connection, const std::string& eventName,
-                       const std::string& appId) {
+bool Router::SetAppId(const std::string& connection, const std::string& eventName,
+                      const std::string& appId, Endpoint& endpoint) {
     for (auto& e : endpoints_)
-        if (e.connection == connection && e.eventName == eventName) e.appId = appId;
+        if (e.connection == connection && e.eventName == eventName) {
+            bool changed = e.appId != appId;
+            e.appId = appId;
+            endpoint = e;
+            return changed;
+        }
+    return false;
 }
 
-void Router::DropConnection(const std::string& connection) {
-    endpoints_.erase(std::remove_if(endpoints_.begin(), endpoints_.end(),
-                                    [&](const Endpoint& e) { return e.connection == connection; }),
-                     endpoints_.end());
+std::vector<Endpoint> Router::DropConnection(const std::string& connection) {
+    std::vector<Endpoint> gone;
+    auto keep = std::stable_partition(endpoints_.begin(), endpoints_.end(),
+                                      [&](const Endpoint& e) { return e.connection != connection; });
+    gone.assign(keep, endpoints_.end());
+    endpoints_.erase(keep, endpoints_.end());
+    return gone;
 }
 
-Router::Endpoint* Router::OwnEndpoint(const std::string& connection, const std::string& eventName) {
-    for (auto it = endpoints_.rbegin(); it != endpoints_.rend(); ++it)
-        if (it->connection == connection && it->eventName == eventName) return &*it;
-    return nullptr;
+void Router::Restore(std::vector<Endpoint> endpoints, const std::vector<std::string>& liveConnections) {
+    std::set<std::string> live(liveConnections.begin(), liveConnections.end());
+    std::set<std::string> ids;
+    endpoints_.clear();
+    for (auto& e : endpoints)
+        if (live.count(e.connection) && protocol::IsSocketName(e.socketName) && ids.insert(e.id).second &&
+            !Own(e.connection, e.eventName))
+            endpoints_.push_back(std::move(e));
 }
 
-const Router::Endpoint* Router::FindLive(const std::string& id, const std::string& eventName) const {
+std::vector<Endpoint> Router::Endpoints(const std::string& eventName) const {
+    std::vector<Endpoint> out;
     for (const auto& e : endpoints_)
-        if (e.id == id && e.eventName == eventName) return &e;
+        if (e.eventName == eventName) out.push_back(e);
+    return out;
+}
+
+std::vector<std::string> Router::OtherConnections(const std::string& eventName,
+                                                  const std::string& except) const {
+    std::vector<std::string> out;
+    std::set<std::string> seen;
+    for (const auto& e : endpoints_)
+        if (e.eventName == eventName && e.connection != except && seen.insert(e.connection).second)
+            out.push_back(e.connection);
+    return out;
+}
+
+const Endpoint* Router::Own(const std::string& connection, const std::string& eventName) const {
+    for (const auto& e : endpoints_)
+        if (e.connection == connection && e.eventName == eventName) return &e;
     return nullptr;
 }
 
-RouteResult Router::Route(const std::string& connection,
-                          const std::shared_ptr<const Event>& shared, std::vector<Delivery>& out) {
-    const Event& event = *shared;
-    // An endpoint's application id is the one its latest event carried.
-    NoteAppId(connection, event.eventName, event.appId);
-
-    if (event.type == GET_END_POINTS) {
-        AnswerEndPoints(connection, event, out);
-        return RouteResult::OK;
-    }
-    if (event.type == IS_APP_RUNNING) {
-        AnswerIsAppRunning(connection, event, out);
-        return RouteResult::OK;
-    }
-    if (IsAppRequest(event.type)) {
-        for (auto& answer : AnswerAppRequest(event.type, RoutingText(*event.data)))
-            out.push_back({connection, ServiceEvent(event.eventName, std::move(answer.type),
-                                                    std::move(answer.data))});
-        return RouteResult::OK;
-    }
-    if (StartsWith(event.type, SUITE_PREFIX)) return RouteSuite(connection, shared, out);
-    ToEveryOther(connection, shared, out);
-    return RouteResult::OK;
-}
-
-void Router::AnswerEndPoints(const std::string& connection, const Event& event,
-                             std::vector<Delivery>& out) {
+std::string Router::AnswerEndPoints(const std::string& connection, const std::string& eventName,
+                                    const std::string& requestData) const {
     impl::GetEndPointsMessage request;
-    request.SetData(RoutingText(*event.data).c_str());
-
+    request.SetData(requestData.c_str());
+    const char* invalid = protocol::INVALID_ENDPOINT_ID;
     std::string data = "<data><checkServiceOnly>";
     if (request.GetCheckServiceOnly()) {
-        data += "true</checkServiceOnly><result><source>" + EndPointXml("INVALID", "INVALID") +
+        data += "true</checkServiceOnly><result><source>" + EndPointXml(invalid, invalid) +
                 "</source><endPoints></endPoints></result></data>";
-    } else {
-        const Endpoint* own = OwnEndpoint(connection, event.eventName);
-        data += "false</checkServiceOnly><result><source>";
-        data += own ? EndPointXml(own->id, own->appId) : EndPointXml("INVALID", "INVALID");
-        data += "</source><endPoints>";
-        for (const auto& e : endpoints_)
-            if (e.eventName == event.eventName) data += EndPointXml(e.id, e.appId);
-        data += "</endPoints></result></data>";
+        return data;
     }
-    out.push_back({connection, ServiceEvent(event.eventName, GET_END_POINTS, std::move(data))});
+    const Endpoint* own = Own(connection, eventName);
+    data += "false</checkServiceOnly><result><source>";
+    data += own ? EndPointXml(own->id, own->appId) : EndPointXml(invalid, invalid);
+    data += "</source><endPoints>";
+    for (const auto& e : endpoints_)
+        if (e.eventName == eventName) data += EndPointXml(e.id, e.appId);
+    data += "</endPoints></result></data>";
+    return data;
 }
 
-void Router::AnswerIsAppRunning(const std::string& connection, const Event& event,
-                                std::vector<Delivery>& out) {
-    api::IsAppRunningMessage request;
-    request.SetData(RoutingText(*event.data).c_str());
-    std::string specifier(request.GetTargetSpecifierSize(), '\0');
-    request.GetTargetSpecifier(&specifier[0]);
-    specifier.resize(specifier.size() - 1);
-
-    // An empty name (an empty specifier, or one that begins with a hyphen)
-    // names no application, although every unknown code also maps to it.
-    std::string name = impl::TarvikMessageCommon::GetSpecifierName(specifier);
-    bool running = false;
-    if (!name.empty())
-        for (const auto& e : endpoints_)
-            if (e.eventName == event.eventName &&
-                impl::TarvikMessageCommon::AppIdToSpecifier(e.appId) == name)
-                running = true;
-
-    std::string data = "<data><targetSpecifier>" + XmlEscape(specifier) +
-                       "</targetSpecifier><result>" + (running ? "true" : "false") +
-                       "</result></data>";
-    out.push_back({connection, ServiceEvent(event.eventName, IS_APP_RUNNING, std::move(data))});
-}
-
-RouteResult Router::RouteSuite(const std::string& connection,
-                               const std::shared_ptr<const Event>& shared,
-                               std::vector<Delivery>& out) {
-    const Event& event = *shared;
-    api::SuiteMessage message(event.type.c_str());
-    message.SetData(RoutingText(*event.data).c_str());
-
-    // Nobody may send as another's endpoint. An id that is nobody's (one
-    // from before a restart of this service) is let through, so that an
-    // application that has not refreshed since goes on sending.
-    api::EndPoint source = message.GetSource();
-    if (source != api::EndPoint::INVALID_ENDPOINT) {
-        std::string sourceId = EndPointId(source);
-        for (const auto& e : endpoints_)
-            if (e.id == sourceId && e.connection != connection) return RouteResult::ACCESS_DENIED;
-    }
-
-    size_t count = message.GetDestinationCount();
-    if (count == 0) {
-        ToEveryOther(connection, shared, out);
-        return RouteResult::OK;
-    }
-    std::vector<api::EndPoint> destinations(count);
-    message.GetDestinations(destinations.data());
-
-    std::set<std::string> reached;
-    std::vector<Delivery> errors;
-    for (const auto& destination : destinations) {
-        std::string id = EndPointId(destination);
-        const Endpoint* live = FindLive(id, event.eventName);
-        if (!live) {
-            std::string data = "<data><error>DestinationUnreachable</error><fault>" +
-                               EndPointXml(id, EndPointAppId(destination)) + "</fault></data>";
-            errors.push_back(
-                {connection, ServiceEvent(event.eventName, ERROR_MESSAGE, std::move(data))});
-            continue;
-        }
-        // One signal per connection: its launcher hands it to each of its
-        // registrations of the name. Nothing goes back to the sender.
-        if (live->connection == connection || !reached.insert(live->connection).second) continue;
-        out.push_back({live->connection, shared});
-    }
-    for (auto& e : errors) out.push_back(std::move(e));
-    return RouteResult::OK;
-}
-
-void Router::ToEveryOther(const std::string& connection, const std::shared_ptr<const Event>& event,
-                          std::vector<Delivery>& out) {
-    std::set<std::string> reached;
-    for (const auto& e : endpoints_) {
-        if (e.eventName != event->eventName || e.connection == connection) continue;
-        if (reached.insert(e.connection).second) out.push_back({e.connection, event});
-    }
+std::vector<std::string> Router::LiveAppIds(const std::string& eventName) const {
+    std::vector<std::string> out;
+    for (const auto& e : endpoints_)
+        if (e.eventName == eventName) out.push_back(e.appId);
+    return out;
 }
 
 }  // namespace service

@@ -1,130 +1,75 @@
-// The service manager's state and routing decisions, apart from the bus, so
-// that every rule lives in one place and the bus code only moves bytes.
+// The service manager's directory of endpoints and its answers about them,
+// apart from the bus, so that every rule lives in one place and can be
+// tested without one.
 #ifndef TARVIK_SERVICE_ROUTER_H
 #define TARVIK_SERVICE_ROUTER_H
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace tarvik {
 namespace service {
 
-// Event data, either in memory or in a sealed memfd as it arrived. Shared by
-// every delivery of one event, so that a fan-out never copies it.
-class Blob {
-public:
-    explicit Blob(std::string bytes);
-    // Takes ownership of fd, a sealed memfd holding size bytes.
-    Blob(int fd, size_t size);
-    ~Blob();
-    Blob(const Blob&) = delete;
-    Blob& operator=(const Blob&) = delete;
-
-    size_t Size() const { return size_; }
-    // -1 when the data is in memory.
-    int Fd() const { return fd_; }
-    // In-memory bytes; empty when the data lives in a memfd.
-    const std::string& Bytes() const { return bytes_; }
-    // All the bytes, the memfd mapped on first use (read-only, so large
-    // data is never copied). False when the memfd cannot be mapped.
-    bool View(std::string_view& out) const;
-    // A sealed memfd with the data, made once for in-memory data: one per
-    // event, however many connections receive it. -1 on failure.
-    int SealedFd() const;
-
-private:
-    std::string bytes_;
-    int fd_ = -1;
-    size_t size_ = 0;
-    mutable void* map_ = nullptr;
-    mutable int madeFd_ = -1;
-};
-
-// The data element as text to parse for routing: a text-only <payload>
-// element is left empty, since routing never reads it and a suite
-// message's payload may be hundreds of MiB. Empty text when the data cannot
-// be read.
-std::string RoutingText(const Blob& data);
-
-struct Event {
+struct Endpoint {
+    std::string id;
+    std::string connection;  // the bus's unique name of its launcher
     std::string eventName;
-    std::string type;
-    int32_t scope = 0;
     std::string appId;
-    std::string auxText;
-    std::shared_ptr<const Blob> data;
+    std::string socketName;  // where its launcher listens
+    pid_t pid = 0;
 };
 
-// One event to send to one bus connection; every connection that receives
-// an event shares it.
-struct Delivery {
-    std::string connection;
-    std::shared_ptr<const Event> event;
-};
-
-enum class RouteResult { OK, ACCESS_DENIED };
+enum class RegisterResult { NEW, SAME, TOO_MANY, BAD_SOCKET };
 
 class Router {
 public:
-    // prefix: the random part of this run's endpoint ids.
+    // prefix: the random part of the ids this run gives.
     explicit Router(std::string prefix);
 
-    // A new endpoint for the connection and event name; returns its id.
-    std::string Register(const std::string& connection, const std::string& eventName);
-    // Removes the connection's endpoints of that event name; false when it
-    // had none.
-    bool Unregister(const std::string& connection, const std::string& eventName);
-    // The connection went away: all its endpoints go with it.
-    void DropConnection(const std::string& connection);
+    // The endpoint of connection for eventName: the one it has (kept across
+    // restarts of the service through the saved directory), or a new one.
+    // endpoint receives it.
+    RegisterResult Register(const std::string& connection, pid_t pid, const std::string& eventName,
+                            const std::string& appId, const std::string& socketName,
+                            Endpoint& endpoint);
+    // The application id an endpoint now sends under; true when it changed.
+    bool SetAppId(const std::string& connection, const std::string& eventName,
+                  const std::string& appId, Endpoint& endpoint);
+    // The connection went away: its endpoints go with it, and are returned.
+    std::vector<Endpoint> DropConnection(const std::string& connection);
+    // Keeps only the endpoints whose connections are still on the bus
+    // (after a restart, from the saved directory).
+    void Restore(std::vector<Endpoint> endpoints, const std::vector<std::string>& liveConnections);
 
-    // Decides where one event from connection goes; appends the deliveries
-    // in sending order. Nothing is appended when the result is not OK.
-    RouteResult Route(const std::string& connection, const std::shared_ptr<const Event>& event,
-                      std::vector<Delivery>& out);
-
-    // Records the application id of an event of the connection that the
-    // service saw without routing it (an application's own broadcast).
-    void NoteAppId(const std::string& connection, const std::string& eventName,
-                   const std::string& appId);
-
+    // The endpoints of a name, in registration order.
+    std::vector<Endpoint> Endpoints(const std::string& eventName) const;
+    const std::vector<Endpoint>& All() const { return endpoints_; }
+    // Connections with an endpoint of eventName, each once, but the given one.
+    std::vector<std::string> OtherConnections(const std::string& eventName,
+                                              const std::string& except) const;
+    const Endpoint* Own(const std::string& connection, const std::string& eventName) const;
     size_t EndpointCount() const { return endpoints_.size(); }
 
+    // The data element answering a tarvik.GetEndPoints request of
+    // connection (requestData: the request's data element).
+    std::string AnswerEndPoints(const std::string& connection, const std::string& eventName,
+                                const std::string& requestData) const;
+    // The application ids of the live endpoints of a name.
+    std::vector<std::string> LiveAppIds(const std::string& eventName) const;
+
 private:
-    struct Endpoint {
-        std::string id;
-        std::string connection;
-        std::string eventName;
-        std::string appId;
-    };
-
-    // The sender's own endpoint for the event name (its latest
-    // registration), or null.
-    Endpoint* OwnEndpoint(const std::string& connection, const std::string& eventName);
-    const Endpoint* FindLive(const std::string& id, const std::string& eventName) const;
-
-    void AnswerEndPoints(const std::string& connection, const Event& event,
-                         std::vector<Delivery>& out);
-    void AnswerIsAppRunning(const std::string& connection, const Event& event,
-                            std::vector<Delivery>& out);
-    RouteResult RouteSuite(const std::string& connection,
-                           const std::shared_ptr<const Event>& event, std::vector<Delivery>& out);
-    void ToEveryOther(const std::string& connection, const std::shared_ptr<const Event>& event,
-                      std::vector<Delivery>& out);
-
     std::string prefix_;
     uint64_t counter_ = 0;
-    // Registration order, which the endpoint-list reply keeps.
+    // Registration order, which the endpoint list keeps.
     std::vector<Endpoint> endpoints_;
 };
 
 // Endpoint XML, written by the library's own endpoint.
 std::string EndPointXml(const std::string& id, const std::string& appId);
-// A memfd holding the bytes, sealed against any change; -1 on failure.
-int SealedMemfd(std::string_view bytes);
 // A fresh random prefix for endpoint ids.
 std::string RandomPrefix();
 

@@ -13,12 +13,14 @@ namespace {
 void Usage(FILE* out) {
     std::fputs(
         "Usage: tarvik-service-manager [--address ADDRESS] [--verbose]\n"
-        "Routes the events of this user's applications on the D-Bus session bus.\n"
+        "Keeps the directory of this user's messaging applications and answers\n"
+        "their requests on the D-Bus session bus.\n"
         "Runs in the foreground; usually started by D-Bus activation.\n"
         "\n"
         "  --address ADDRESS  serve the bus at ADDRESS instead of the session bus\n"
-        "  --verbose          log each registration and event on standard error\n"
-        "  --help             show this text\n",
+        "  --verbose          log each registration and request on standard error\n"
+        "  --help             show this text\n"
+        "  --version          show the version\n",
         out);
 }
 
@@ -35,6 +37,9 @@ int main(int argc, char** argv) {
         std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") {
             Usage(stdout);
+            return 0;
+        } else if (arg == "--version") {
+            std::printf("tarvik-service-manager %s\n", TARVIK_VERSION);
             return 0;
         } else if (arg == "--verbose" || arg == "-v") {
             verbose = true;
