@@ -148,6 +148,7 @@ void ControlLink::LostBus(int r) {
         entry.second.registeredWith.clear();
         entry.second.inFlight = false;
     }
+    host_.OnBusLost(failure_);
 }
 
 void ControlLink::CallAsync(sd_bus_message* m, std::unique_ptr<Call> call) {

@@ -38,6 +38,8 @@ public:
         virtual void OnServiceEvent(protocol::OwnedEvent event) = 0;
         virtual void OnRequestFailed(const std::string& eventName, const std::string& type,
                                      const Result& why) = 0;
+        // The bus connection has gone; Connect may be tried again.
+        virtual void OnBusLost(const Result& why) = 0;
 
     protected:
         ~Host() = default;

@@ -669,6 +669,12 @@ void Launcher::OnRequestFailed(const std::string& eventName, const std::string& 
     QueueLocal(ErrorEvent(eventName, FailureData(ErrorCodeFor(why.code), type, why.text)));
 }
 
+void Launcher::OnBusLost(const Result& why) {
+    std::lock_guard<std::mutex> lock(routeMutex_);
+    busConnected_ = false;
+    busFailure_ = why;
+}
+
 void Launcher::DeliverEvent(const protocol::EventView& event, const char* data,
                             std::unique_ptr<protocol::MappedData> mapped) {
     registrations_.Deliver(event, data, std::move(mapped), stopped_);

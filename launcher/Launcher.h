@@ -115,6 +115,7 @@ private:
     void OnServiceEvent(protocol::OwnedEvent event) override;
     void OnRequestFailed(const std::string& eventName, const std::string& type,
                          const Result& why) override;
+    void OnBusLost(const Result& why) override;
     // Inbound::Host
     const Directory& CurrentDirectory() const override { return directory_; }
     void DeliverEvent(const protocol::EventView& event, const char* data,

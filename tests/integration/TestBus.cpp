@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -109,7 +110,7 @@ std::string ReadCommand(const std::string& command, int lines) {
     return out;
 }
 
-std::string Config(const std::string& listen) {
+std::string Config(const std::string& listen, bool withService) {
     std::string config =
         "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
         " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
@@ -118,8 +119,9 @@ std::string Config(const std::string& listen) {
         "  <keep_umask/>\n";
     config += listen;
     config +=
-        "  <auth>EXTERNAL</auth>\n"
-        "  <servicedir>" TARVIK_SERVICE_ACTIVATION_DIR "</servicedir>\n"
+        "  <auth>EXTERNAL</auth>\n";
+    if (withService) config += "  <servicedir>" TARVIK_SERVICE_ACTIVATION_DIR "</servicedir>\n";
+    config +=
         "  <policy context=\"default\">\n"
         "    <allow user=\"*\"/>\n"
         "    <allow send_destination=\"*\"/>\n"
@@ -170,13 +172,18 @@ std::string ProgramFolder() {
     return text.substr(0, text.rfind('/'));
 }
 
-PrivateBus::PrivateBus() {
+PrivateBus::PrivateBus(bool withService) : withService_(withService) {
     char folder[] = "/tmp/tarvik-itest-XXXXXX";
     if (!mkdtemp(folder)) {
         error_ = "cannot make a folder";
         return;
     }
     folder_ = folder;
+    // The launchers' sockets and the service's saved directory of this bus
+    // stay in its folder: every process of the test is started from here.
+    std::string runtime = folder_ + "/run";
+    mkdir(runtime.c_str(), 0700);
+    setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
     // Orphans of the bus (the forked daemon, the services it starts) become
     // our children, so that they can be reaped and waited for.
     prctl(PR_SET_CHILD_SUBREAPER, 1);
@@ -184,7 +191,8 @@ PrivateBus::PrivateBus() {
     broker_ = broker && *broker && geteuid() == 0;
 
     std::string conf = folder_ + "/bus.conf";
-    std::ofstream(conf) << Config(broker_ ? "" : "  <listen>unix:path=" + folder_ + "/bus.sock</listen>\n");
+    std::ofstream(conf) << Config(broker_ ? "" : "  <listen>unix:path=" + folder_ + "/bus.sock</listen>\n",
+                                  withService);
     std::string out;
     if (broker_) {
         // start-broker prints the root PID, then the address.
@@ -203,7 +211,7 @@ PrivateBus::PrivateBus() {
         address_.clear();
         return;
     }
-    if (!Activates() && !StartService()) {
+    if (withService_ && !Activates() && !StartService()) {
         error_ = "cannot start the service manager";
         address_.clear();
     }
@@ -227,13 +235,18 @@ bool PrivateBus::StartService() {
     return false;
 }
 
-PrivateBus::~PrivateBus() {
+void PrivateBus::StopBus() {
     KillService(SIGTERM, false);
     if (busPid_ > 0) {
         std::vector<pid_t> tree = Descendants(busPid_);
         for (pid_t pid : tree) EndProcess(pid);
         EndProcess(busPid_);
+        busPid_ = 0;
     }
+}
+
+PrivateBus::~PrivateBus() {
+    StopBus();
     if (!folder_.empty()) {
         std::string command = "rm -rf '" + folder_ + "'";
         if (std::system(command.c_str()) != 0) std::fprintf(stderr, "cannot remove %s\n", folder_.c_str());
@@ -275,7 +288,9 @@ bool PrivateBus::KillService(int signal, bool restart) {
     kill(pid, signal);
     auto deadline = Clock::now() + WAIT_LIMIT;
     while (Clock::now() < deadline) {
-        if (!Alive(pid) && ServicePid() == 0) return Activates() || !restart || StartService();
+        // A launcher may have had the bus start a new one already.
+        pid_t now = ServicePid();
+        if (!Alive(pid) && now != pid) return Activates() || !restart || now != 0 || StartService();
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return false;
@@ -420,6 +435,10 @@ int Child::Finish(Clock::duration limit) {
     reaped_ = true;
     status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
     return status_;
+}
+
+void Child::Signal(int signal) {
+    if (!reaped_ && pid_ > 0) kill(pid_, signal);
 }
 
 void Child::Kill(int signal) {

@@ -20,8 +20,9 @@ class PrivateBus {
 public:
     // Starts dbus-daemon, or dbus-broker when TARVIK_TEST_BROKER names the
     // start-broker tool and we run as root. Its activation folder holds
-    // the build tree's service manager.
-    PrivateBus();
+    // the build tree's service manager; without withService the bus knows
+    // no service manager and none is started.
+    explicit PrivateBus(bool withService = true);
     ~PrivateBus();
     PrivateBus(const PrivateBus&) = delete;
     PrivateBus& operator=(const PrivateBus&) = delete;
@@ -35,7 +36,7 @@ public:
     // dbus-broker activates through systemd only, which a private bus has
     // not: there the service manager is started by hand, here and after
     // each KillService.
-    bool Activates() const { return !broker_; }
+    bool Activates() const { return !broker_ && withService_; }
     // Starts the build tree's service manager in the foreground and waits
     // until it owns its name.
     bool StartService();
@@ -46,6 +47,9 @@ public:
 
     // The process that owns the service manager's name, or 0.
     pid_t ServicePid() const;
+    // Ends the bus itself (and the service manager first).
+    void StopBus();
+
     // Kills the running service manager with the signal and waits until its
     // name is gone; without activation, starts a new one unless restart is
     // false. False when none ran or it did not go.
@@ -57,6 +61,7 @@ private:
     std::string error_;
     pid_t busPid_ = 0;
     bool broker_ = false;
+    bool withService_ = true;
 };
 
 // A child process with its standard input and output on pipes.
@@ -83,7 +88,10 @@ public:
     // Closes its input and waits for its exit; the exit status, or -1 when it
     // had to be killed, or 128 + the signal that ended it.
     int Finish(std::chrono::steady_clock::duration limit = WAIT_LIMIT);
+    // Sends the signal and waits for the end it brings.
     void Kill(int signal);
+    // Sends the signal and goes on (SIGSTOP, SIGCONT).
+    void Signal(int signal);
     // Everything read so far, for failure messages.
     const std::string& Transcript() const { return transcript_; }
 

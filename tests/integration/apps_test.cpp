@@ -197,15 +197,15 @@ TEST_F(AppsTest, ApplicationsGoOnAfterTheServiceRestarts) {
     std::string before = RefreshUntil(a, 2).self;
     ASSERT_TRUE(bus.KillService(SIGKILL));
 
-    // The next event activates it again; both renew their registrations.
+    // The new service takes up the directory of the old one: both keep
+    // their endpoints, and a source from before is still the sender's own.
     EndPoints fromB = RefreshUntil(b, 2);
     ASSERT_EQ(fromB.all.size(), 2u) << b.Transcript();
-    // Not refreshed since: the source is still the endpoint from before.
     Send(a, "suite tarvik.SuiteMessage.stale 4 2");
     EXPECT_EQ(b.Expect("MSG"), Received("tarvik.SuiteMessage.stale", "KWBX", 4, 2) + " " + before);
 
     EndPoints e = RefreshUntil(a, 2);
-    EXPECT_NE(e.self, before);
+    EXPECT_EQ(e.self, before);
     Send(a, "suite tarvik.SuiteMessage.again 5 3 " + IdOf(fromB.self));
     EXPECT_EQ(b.Expect("MSG"), Received("tarvik.SuiteMessage.again", "KWBX", 5, 3) + " " + e.self);
     Send(b, "host tarvik.HostMessage.again 6 4");

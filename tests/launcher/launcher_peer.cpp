@@ -1,54 +1,174 @@
-// A second application for the launcher's tests: it loads the launcher and
-// either echoes every event it receives or sends a numbered series.
-//   launcher_peer LAUNCHER echo EVENTNAME
-//   launcher_peer LAUNCHER send EVENTNAME COUNT   (sends after a line on stdin)
-//   launcher_peer LAUNCHER burst EVENTNAME COUNT  (the same with 32 KiB events,
-//                                                  then Terminate2 and exit at once)
-// It prints "ready" once registered and ends at the end of its input.
+// An application for the launcher's tests, speaking to the launcher
+// directly. It reads commands on standard input and answers on standard
+// output, one line each:
+//
+//   register                 register, then ask the service for the endpoint
+//                            list: "ready SELF N ID..." once it is known
+//   endpoints                the endpoint list again: "endpoints SELF N ID..."
+//   host COUNT SIZE          COUNT numbered host events of SIZE bytes: "sent FAILED"
+//   suite COUNT SIZE DEST... the same as suite events from our own endpoint
+//   forge SOURCE DEST...     one suite event claiming SOURCE: "sent FAILED"
+//   echo                     from now on, send every host event back
+//   wait N                   until N events arrived: "got N"
+//   stats                    "stats RECEIVED OUT-OF-ORDER ERRORS", then one line
+//                            "unreachable ID COUNT" per endpoint, then "end"
+//   quit                     Terminate2: "bye"
+//
+// Numbered events carry "SEQ:" and padding; their order is checked per sender.
 #include "LauncherApi.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <map>
+#include <mutex>
+#include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
+const char* const EVENT_NAME = "com.brenlo.Tarvik.Test";
+const char* const HOST_TYPE = "tarvik.HostMessage.seq";
+const char* const SUITE_TYPE = "tarvik.SuiteMessage.seq";
+
 LauncherApi api;
-std::string eventName;
+std::string appId;
 
-struct Copy {
-    std::string type, appId, auxText, data;
-    int32_t scope = 0;
-};
+std::mutex mutex;
+std::condition_variable changed;
+size_t received = 0;
+size_t outOfOrder = 0;
+size_t errors = 0;
+std::map<std::string, size_t> unreachable;  // endpoint id -> errors naming it
+std::map<std::string, long> lastSeq;        // sender -> last number seen
+std::string endpointsAnswer;                // data of the last endpoint list
+bool echo = false;
 
-void Echo(void*, EventData_& record) {
-    auto text = [](const char* p) { return std::string(p ? p : ""); };
-    Copy copy{text(record.type), text(record.appId), text(record.auxText), text(record.data),
-              record.scope};
-    bool failed = record.failure != 0;
-    api.FreeEventData(&record);
-    if (failed) return;
-    EventData_ out{};
-    out.type = copy.type.c_str();
-    out.scope = copy.scope;
-    out.appId = copy.appId.c_str();
-    out.auxText = copy.auxText.c_str();
-    out.data = copy.data.c_str();
+std::string Text(const char* p) { return p ? p : ""; }
+
+// The first text between open and close in data.
+std::string Between(const std::string& data, const std::string& open, const std::string& close,
+                    size_t from = 0, size_t* end = nullptr) {
+    size_t a = data.find(open, from);
+    if (a == std::string::npos) return "";
+    a += open.size();
+    size_t b = data.find(close, a);
+    if (b == std::string::npos) return "";
+    if (end) *end = b + close.size();
+    return data.substr(a, b - a);
+}
+
+void Dispatch(const std::string& type, const std::string& data, int32_t scope, int& failed,
+              const std::string* asAppId = nullptr, const std::string& auxText = "") {
+    EventData_ event{};
+    event.type = type.c_str();
+    event.scope = scope;
+    event.appId = asAppId ? asAppId->c_str() : appId.c_str();
+    event.auxText = auxText.c_str();
+    event.data = data.c_str();
     Status_ status{};
-    api.DispatchEvent(eventName.c_str(), &out, &status);
-    if (status.code != 0) std::fprintf(stderr, "peer: echo failed: %s\n", status.text);
+    api.DispatchEvent(EVENT_NAME, &event, &status);
+    if (status.code != 0) ++failed;
     api.FreeStatusData(&status);
 }
 
-void Ignore(void*, EventData_& record) { api.FreeEventData(&record); }
+void OnEvent(void*, EventData_& record) {
+    std::string type = Text(record.type), sender = Text(record.appId), data = Text(record.data);
+    std::string auxText = Text(record.auxText);
+    bool failed = record.failure != 0;
+    int32_t scope = record.scope;
+    api.FreeEventData(&record);
+    if (failed) return;
+    std::unique_lock<std::mutex> lock(mutex);
+    if (type == "tarvik.GetEndPoints") {
+        endpointsAnswer = data;
+    } else if (type == "tarvik.ErrorMessage") {
+        ++errors;
+        std::string id = Between(data, "<endPointId>", "</endPointId>");
+        if (!id.empty()) ++unreachable[id];
+    } else if (type == HOST_TYPE || type == SUITE_TYPE || echo) {
+        std::string body = type == SUITE_TYPE ? Between(data, "<payload>", "</payload>") : data;
+        long seq = std::atol(body.c_str());
+        std::string key = sender + " " + type;
+        auto last = lastSeq.find(key);
+        if (last != lastSeq.end() && last->second >= seq) ++outOfOrder;
+        lastSeq[key] = seq;
+        ++received;
+        if (echo && type.rfind("tarvik.HostMessage.", 0) == 0) {
+            lock.unlock();
+            int ignored = 0;
+            Dispatch(type, data, scope, ignored, &sender, auxText);
+            lock.lock();
+        }
+    }
+    changed.notify_all();
+}
+
+// Asks for the endpoint list until an answer comes; "SELF N ID...".
+std::string EndPoints() {
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        endpointsAnswer.clear();
+    }
+    auto deadline = Clock::now() + std::chrono::seconds(60);
+    while (Clock::now() < deadline) {
+        int failed = 0;
+        Dispatch("tarvik.GetEndPoints", "<data><checkServiceOnly>false</checkServiceOnly></data>", 0, failed);
+        std::unique_lock<std::mutex> lock(mutex);
+        if (changed.wait_for(lock, std::chrono::milliseconds(500), [] { return !endpointsAnswer.empty(); })) {
+            std::string self = Between(Between(endpointsAnswer, "<source>", "</source>"), "<endPointId>",
+                                       "</endPointId>");
+            std::vector<std::string> ids;
+            size_t at = endpointsAnswer.find("<endPoints>");
+            size_t end = 0;
+            std::string id;
+            while (at != std::string::npos && !(id = Between(endpointsAnswer, "<endPointId>", "</endPointId>", at, &end)).empty()) {
+                ids.push_back(id);
+                at = end;
+            }
+            std::string line = self + " " + std::to_string(ids.size());
+            for (const auto& i : ids) line += " " + i;
+            return line;
+        }
+    }
+    return "none 0";
+}
+
+std::string SelfId() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return Between(Between(endpointsAnswer, "<source>", "</source>"), "<endPointId>", "</endPointId>");
+}
+
+std::string EndPointXml(const std::string& id, const std::string& app) {
+    return "<endPoint><endPointId>" + id + "</endPointId><appId>" + app + "</appId></endPoint>";
+}
+
+// A suite event's data as the library writes it.
+std::string SuiteData(const std::string& payload, const std::string& source, const std::vector<std::string>& to) {
+    std::string data = "<data><payload>" + payload + "</payload><payloadEncoding>BASE64</payloadEncoding><source>" +
+                       EndPointXml(source, appId) + "</source><destinations>";
+    for (const auto& d : to) data += EndPointXml(d, "");
+    return data + "</destinations></data>";
+}
+
+std::string Numbered(long seq, size_t size) {
+    std::string s = std::to_string(seq) + ":";
+    if (s.size() < size) s.resize(size, 'x');
+    return s;
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 4) {
-        std::fprintf(stderr, "usage: %s LAUNCHER echo|send EVENTNAME [COUNT]\n", argv[0]);
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: %s LAUNCHER APPID\n", argv[0]);
         return 2;
     }
     std::string error = api.Load(argv[1]);
@@ -56,40 +176,65 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "peer: %s\n", error.c_str());
         return 1;
     }
-    std::string mode = argv[2];
-    eventName = argv[3];
-    Status_ status{};
-    api.RegisterForEvents(eventName.c_str(), {mode == "echo" ? Echo : Ignore, nullptr}, &status);
-    api.FreeStatusData(&status);
-    std::cout << "ready" << std::endl;
-
+    appId = argv[2];
+    std::cout << "loaded" << std::endl;
     std::string line;
-    if (mode == "send" || mode == "burst") {
-        long count = argc > 4 ? std::atol(argv[4]) : 0;
-        if (!std::getline(std::cin, line)) return 1;
-        for (long i = 0; i < count; ++i) {
-            std::string data = std::to_string(i);
-            if (mode == "burst") data.resize(32u << 10, '.');
-            EventData_ out{};
-            out.type = "tarvik.HostMessage.seq";
-            out.appId = "peer";
-            out.data = data.c_str();
-            Status_ sent{};
-            api.DispatchEvent(eventName.c_str(), &out, &sent);
-            if (sent.code != 0) std::fprintf(stderr, "peer: send failed: %s\n", sent.text);
-            api.FreeStatusData(&sent);
-        }
-        std::cout << "sent" << std::endl;
-        if (mode == "burst") {
-            // What was accepted must go out even when the process ends now.
-            api.Terminate2();
-            dlclose(api.handle);
-            return 0;
-        }
-    }
     while (std::getline(std::cin, line)) {
+        std::istringstream words(line);
+        std::string command;
+        words >> command;
+        if (command == "register") {
+            Status_ status{};
+            api.RegisterForEvents(EVENT_NAME, {OnEvent, nullptr}, &status);
+            api.FreeStatusData(&status);
+            std::cout << "ready " << EndPoints() << std::endl;
+        } else if (command == "endpoints") {
+            std::cout << "endpoints " << EndPoints() << std::endl;
+        } else if (command == "host" || command == "suite") {
+            long count = 0;
+            size_t size = 0;
+            words >> count >> size;
+            std::vector<std::string> to;
+            std::string id;
+            while (words >> id) to.push_back(id);
+            std::string self = command == "suite" ? SelfId() : "";
+            int failed = 0;
+            for (long i = 0; i < count; ++i) {
+                if (command == "host")
+                    Dispatch(HOST_TYPE, Numbered(i, size), 1, failed);
+                else
+                    Dispatch(SUITE_TYPE, SuiteData(Numbered(i, size), self, to), 0, failed);
+            }
+            std::cout << "sent " << failed << std::endl;
+        } else if (command == "forge") {
+            std::string source;
+            words >> source;
+            std::vector<std::string> to;
+            std::string id;
+            while (words >> id) to.push_back(id);
+            int failed = 0;
+            Dispatch(SUITE_TYPE, SuiteData("0:forged", source, to), 0, failed);
+            std::cout << "sent " << failed << std::endl;
+        } else if (command == "echo") {
+            std::lock_guard<std::mutex> lock(mutex);
+            echo = true;
+        } else if (command == "wait") {
+            size_t want = 0;
+            words >> want;
+            std::unique_lock<std::mutex> lock(mutex);
+            changed.wait_for(lock, std::chrono::seconds(120), [&] { return received >= want; });
+            std::cout << "got " << received << std::endl;
+        } else if (command == "stats") {
+            std::lock_guard<std::mutex> lock(mutex);
+            std::cout << "stats " << received << " " << outOfOrder << " " << errors << "\n";
+            for (const auto& u : unreachable) std::cout << "unreachable " << u.first << " " << u.second << "\n";
+            std::cout << "end" << std::endl;
+        } else if (command == "quit") {
+            break;
+        }
     }
     api.Terminate2();
     dlclose(api.handle);
+    std::cout << "bye" << std::endl;
     return 0;
 }

@@ -1,32 +1,22 @@
-// The launcher library on a private bus of its own per test: its stubs and
-// records, its failures without bus or service, host broadcasts between two
-// processes, delivery order, termination (from inside a callback too), fork,
-// and the protocol with a stand-in service manager (activation, renewal,
-// refusal, large data).
-#include "LauncherApi.h"
-
-#include <gtest/gtest.h>
+// The launcher library loaded into the test process, on a private bus of its
+// own per test with the build tree's service manager: its stubs and records,
+// failing at once without bus or service, events between two processes,
+// delivery order, termination (from inside a callback too), fork, and
+// renewal when the service starts late or restarts.
+#include "LauncherTestSupport.h"
 
 #include <dirent.h>
 #include <dlfcn.h>
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <systemd/sd-bus.h>
+
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
-#include <cstring>
 #include <fstream>
-#include <functional>
-#include <mutex>
 #include <stdexcept>
-#include <string>
 #include <thread>
-#include <vector>
 
 #if defined(__SANITIZE_THREAD__)
 #define THREAD_SANITIZER 1
@@ -39,247 +29,65 @@
 #define THREAD_SANITIZER 0
 #endif
 
+namespace tarvik {
+namespace test {
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr auto DEADLINE = 60s;
-const char* const EVENT_NAME = "com.brenlo.Tarvik.Test";
-constexpr int32_t NO_BUS = 1, NO_SERVICE = 2, TOO_LARGE = 3, REFUSED = 4, FORKED = 6;
-
-LauncherApi api;
-
-std::string Text(const char* p) { return p ? p : ""; }
-
-// A child process with a pipe to its standard input and one from its output.
-class Process {
-public:
-    bool Start(std::vector<std::string> args) {
-        int in[2], out[2];
-        if (pipe2(in, O_CLOEXEC) < 0 || pipe2(out, O_CLOEXEC) < 0) return false;
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(&a[0]);
-        argv.push_back(nullptr);
-        pid_t parent = getpid();
-        pid_ = fork();
-        if (pid_ == 0) {
-            // Dies with the test, so that no bus outlives a failed run.
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
-            if (getppid() != parent) _exit(127);
-            dup2(in[0], 0);
-            dup2(out[1], 1);
-            execvp(argv[0], argv.data());
-            _exit(127);
-        }
-        close(in[0]);
-        close(out[1]);
-        input_ = in[1];
-        output_ = out[0];
-        return pid_ > 0;
-    }
-
-    // The next line of output, or "" at the deadline or the end.
-    std::string ReadLine() {
-        auto until = Clock::now() + DEADLINE;
-        while (true) {
-            size_t nl = buffer_.find('\n');
-            if (nl != std::string::npos) {
-                std::string line = buffer_.substr(0, nl);
-                buffer_.erase(0, nl + 1);
-                return line;
-            }
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
-            if (left.count() <= 0) return "";
-            struct pollfd p = {output_, POLLIN, 0};
-            if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-            char chunk[4096];
-            ssize_t n = read(output_, chunk, sizeof chunk);
-            if (n <= 0) return "";
-            buffer_.append(chunk, static_cast<size_t>(n));
-        }
-    }
-
-    void Send(const std::string& line) {
-        if (write(input_, line.data(), line.size()) < 0) ADD_FAILURE() << "cannot write to child";
-    }
-    void CloseInput() {
-        if (input_ >= 0) close(input_);
-        input_ = -1;
-    }
-
-    // Waits for the exit status; kills the process at the deadline.
-    int Wait() {
-        CloseInput();
-        if (pid_ < 0) return -1;
-        auto until = Clock::now() + DEADLINE;
-        int status = 0;
-        while (waitpid(pid_, &status, WNOHANG) == 0) {
-            if (Clock::now() > until) {
-                kill(pid_, SIGKILL);
-                waitpid(pid_, &status, 0);
-                break;
-            }
-            std::this_thread::sleep_for(10ms);
-        }
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-
-    void Stop() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            Wait();
-        }
-    }
-
-    ~Process() {
-        Stop();
-        CloseInput();
-        if (output_ >= 0) close(output_);
-    }
-
-private:
-    pid_t pid_ = -1;
-    int input_ = -1;
-    int output_ = -1;
-    std::string buffer_;
-};
-
-struct Received {
-    std::string type, appId, auxText, data;
-    int32_t scope = 0;
-    int32_t failure = 0;
-    bool auxText2Null = true;
-};
-
-// Events delivered to the test process, in order.
-class Collector {
-public:
-    std::function<void(const Received&)> hook;  // runs after recording, may throw
-
-    static void Callback(void* context, EventData_& record) {
-        auto* self = static_cast<Collector*>(context);
-        Received r{Text(record.type), Text(record.appId), Text(record.auxText), Text(record.data),
-                   record.scope,      record.failure,    record.auxText2 == nullptr};
-        api.FreeEventData(&record);
-        {
-            std::lock_guard<std::mutex> lock(self->mutex_);
-            self->events_.push_back(r);
-            self->cv_.notify_all();
-        }
-        if (self->hook) self->hook(r);
-    }
-
-    // Waits until `count` events of the type arrived.
-    bool WaitFor(size_t count, const std::string& type = "") {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return cv_.wait_until(lock, Clock::now() + DEADLINE,
-                              [&] { return CountLocked(type) >= count; });
-    }
-    size_t Count(const std::string& type = "") {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return CountLocked(type);
-    }
-    std::vector<Received> Events() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return events_;
-    }
-    void Clear() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        events_.clear();
-    }
-
-private:
-    size_t CountLocked(const std::string& type) {
-        if (type.empty()) return events_.size();
-        size_t n = 0;
-        for (const auto& e : events_) n += e.type == type;
-        return n;
-    }
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    std::vector<Received> events_;
-};
-
-struct Outcome {
-    int32_t code;
-    std::string text;
-};
-
-Outcome Take(Status_& status) {
-    Outcome o{status.code, Text(status.text)};
-    api.FreeStatusData(&status);
-    return o;
-}
-
-Outcome Register(Collector& collector, const char* name = EVENT_NAME) {
-    Status_ status{};
-    api.RegisterForEvents(name, {&Collector::Callback, &collector}, &status);
-    return Take(status);
-}
-
-Outcome Dispatch(const std::string& type, const std::string& data, const std::string& appId = "test",
-                 const std::string& auxText = "", int32_t scope = 1) {
-    EventData_ event{};
-    event.type = type.c_str();
-    event.scope = scope;
-    event.appId = appId.c_str();
-    event.auxText = auxText.c_str();
-    event.data = data.c_str();
-    Status_ status{};
-    api.DispatchEvent(EVENT_NAME, &event, &status);
-    return Take(status);
-}
-
-// Bytes 1..255 in turn: no NUL, and far from UTF-8.
-std::string Pattern(size_t size, unsigned seed) {
-    std::string s(size, '\0');
-    for (size_t i = 0; i < size; ++i) s[i] = static_cast<char>(1 + (i * 7 + seed) % 255);
-    return s;
-}
+LauncherApi& api = Api();
+// The numbered host events that peers send.
+const char* const SEQ = "tarvik.HostMessage.seq";
 
 class LauncherTest : public ::testing::Test {
 protected:
-    virtual const char* Config() const { return BUS_PLAIN_CONF; }
+    explicit LauncherTest(bool withService = true) : bus(withService) {}
 
     void SetUp() override {
-        ASSERT_TRUE(bus_.Start({"dbus-daemon", std::string("--config-file=") + Config(), "--nofork",
-                                "--print-address=1"}));
-        address_ = bus_.ReadLine();
-        ASSERT_FALSE(address_.empty()) << "dbus-daemon printed no address";
-        setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
-        std::string error = api.Load(LAUNCHER_PATH);
-        ASSERT_EQ(error, "");
+        ASSERT_TRUE(bus.Ok()) << bus.Error();
+        setenv("DBUS_SESSION_BUS_ADDRESS", bus.Address().c_str(), 1);
+        ASSERT_EQ(api.Load(LAUNCHER_PATH), "");
     }
 
     void TearDown() override {
+        for (auto& peer : peers) EXPECT_EQ(peer->Quit(), 0) << peer->Process().Transcript();
+        peers.clear();
         if (api.handle) {
             api.Terminate2();
             dlclose(api.handle);
             api.handle = nullptr;
         }
         unsetenv("DBUS_SESSION_BUS_ADDRESS");
-        bus_.Stop();
+        EXPECT_EQ(bus.StopServiceAndCollectReports(), "");
     }
 
-    // A second application echoing or sending on EVENT_NAME, once registered.
-    void StartPeer(Process& peer, const std::string& mode, const std::string& count = "0") {
-        ASSERT_TRUE(peer.Start({PEER_PATH, LAUNCHER_PATH, mode, EVENT_NAME, count}));
-        ASSERT_EQ(peer.ReadLine(), "ready");
+    Peer& StartPeer(const std::string& appId = "peer") {
+        peers.push_back(std::make_unique<Peer>(bus, appId));
+        peers.back()->Register();
+        return *peers.back();
     }
 
-    Process bus_;
-    std::string address_;
+    PrivateBus bus;
+    std::vector<std::unique_ptr<Peer>> peers;
     // Members, so that they outlive the Terminate2 of TearDown.
     Collector collector;
     Collector second;
 };
 
-class LauncherServiceTest : public LauncherTest {
+class LauncherWithoutServiceTest : public LauncherTest {
 protected:
-    const char* Config() const override { return BUS_ACTIVATION_CONF; }
+    LauncherWithoutServiceTest() : LauncherTest(false) {}
 };
+
+// The error events that reached the collector: "CODE TYPE REASON".
+std::vector<std::string> Errors(Collector& c) {
+    std::vector<std::string> out;
+    for (const auto& e : c.Events("tarvik.ErrorMessage"))
+        out.push_back(Between(e.data, "<error>", "</error>") + " " + Between(e.data, "<type>", "</type>") + " " +
+                      Between(e.data, "<reason>", "</reason>"));
+    return out;
+}
 
 TEST_F(LauncherTest, IdentityAndUpdateStubsSayServiceNotAvailable) {
     std::vector<Status_> records = {
@@ -314,30 +122,42 @@ TEST_F(LauncherTest, IdentityAndUpdateStubsSayServiceNotAvailable) {
     EXPECT_STREQ(own, "not the launcher's");
 }
 
-TEST_F(LauncherTest, NoSessionBusFailsWithText) {
+TEST_F(LauncherTest, NoSessionBusFailsAtOnceWithTheCause) {
     setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/tarvik/bus", 1);
     Outcome reg = Register(collector);
     EXPECT_EQ(reg.code, NO_BUS);
     EXPECT_NE(reg.text.find("session bus"), std::string::npos) << reg.text;
-    Outcome sent = Dispatch("tarvik.HostMessage.x", "data");
-    EXPECT_EQ(sent.code, NO_BUS);
-    EXPECT_NE(sent.text.find("session bus"), std::string::npos) << sent.text;
+    for (const char* type : {"tarvik.HostMessage.x", "tarvik.IsAppRunning"}) {
+        Outcome sent = Dispatch(type, "<data></data>");
+        EXPECT_EQ(sent.code, NO_BUS) << type;
+        EXPECT_NE(sent.text.find("session bus"), std::string::npos) << sent.text;
+    }
+    // The application hears of it too, with the type and the cause.
+    ASSERT_TRUE(collector.WaitFor(2, "tarvik.ErrorMessage"));
+    auto errors = Errors(collector);
+    EXPECT_EQ(errors[0].rfind("BusUnavailable tarvik.HostMessage.x cannot connect to the session bus", 0), 0u)
+        << errors[0];
+    EXPECT_EQ(errors[1].rfind("BusUnavailable tarvik.IsAppRunning ", 0), 0u) << errors[1];
 }
 
-TEST_F(LauncherTest, WithoutServiceOnlyHostBroadcastsAreAccepted) {
-    Outcome reg = Register(collector);
-    EXPECT_EQ(reg.code, NO_SERVICE);
-    EXPECT_NE(reg.text.find("service not available"), std::string::npos) << reg.text;
-    for (const char* type : {"tarvik.GetEndPoints", "tarvik.SuiteMessage.x", "tarvik.IsAppRunning"}) {
-        Outcome o = Dispatch(type, "<data></data>");
-        EXPECT_EQ(o.code, NO_SERVICE) << type;
-        EXPECT_NE(o.text.find("service not available"), std::string::npos) << o.text;
-    }
+TEST_F(LauncherWithoutServiceTest, WithoutServiceEverythingFailsAtOnceWithTheCause) {
+    EXPECT_EQ(Register(collector).code, 0);
+    // Events wait for their receivers, a request for the service: neither
+    // can be had, and both say so as soon as the bus does.
     EXPECT_EQ(Dispatch("tarvik.HostMessage.x", "data").code, 0);
-    EXPECT_EQ(Dispatch("tarvik.HostMessage.x", Pattern(9u << 20, 1)).code, 0);
+    EXPECT_EQ(Dispatch("tarvik.GetEndPoints", "<data></data>").code, 0);
+    ASSERT_TRUE(collector.WaitFor(2, "tarvik.ErrorMessage"));
+    for (const auto& e : Errors(collector)) {
+        EXPECT_EQ(e.rfind("ServiceUnavailable ", 0), 0u) << e;
+        EXPECT_NE(e.find("ServiceUnknown"), std::string::npos) << e;
+    }
+    auto errors = Errors(collector);
+    EXPECT_TRUE(errors[0].find("tarvik.HostMessage.x") != std::string::npos ||
+                errors[1].find("tarvik.HostMessage.x") != std::string::npos);
 }
 
 TEST_F(LauncherTest, RefusesWhatCannotTravel) {
+    Register(collector);
     Status_ status{};
     api.DispatchEvent(EVENT_NAME, nullptr, &status);
     EXPECT_NE(Take(status).code, 0);
@@ -346,6 +166,10 @@ TEST_F(LauncherTest, RefusesWhatCannotTravel) {
     Outcome big = Dispatch("tarvik.HostMessage." + std::string(9u << 20, 'x'), "data");
     EXPECT_EQ(big.code, TOO_LARGE);
     EXPECT_NE(big.text.find("too large"), std::string::npos) << big.text;
+    Outcome request = Dispatch("tarvik.LaunchApp", std::string(2u << 20, 'x'));
+    EXPECT_EQ(request.code, TOO_LARGE);
+    ASSERT_TRUE(collector.WaitFor(2, "tarvik.ErrorMessage"));
+    EXPECT_EQ(Errors(collector)[1].rfind("MessageTooLarge tarvik.LaunchApp ", 0), 0u) << Errors(collector)[1];
     // A null status record is allowed.
     api.DispatchEvent(EVENT_NAME, nullptr, nullptr);
 }
@@ -373,34 +197,34 @@ std::vector<std::pair<std::string, unsigned long long>> LauncherThreads() {
     return threads;
 }
 
-TEST_F(LauncherTest, ThreadsBlockSignalsAndSurviveTheBusGoingAway) {
+TEST_F(LauncherTest, OneThreadThatBlocksSignalsAndSurvivesTheBusGoingAway) {
     Register(collector);
+    EndPointsOf(collector, 1);
     auto threads = LauncherThreads();
-    ASSERT_EQ(threads.size(), 2u);
-    for (const auto& t : threads)
-        for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGUSR1, SIGUSR2, SIGPIPE, SIGALRM, SIGTERM, SIGCHLD})
-            EXPECT_TRUE(t.second & (1ull << (sig - 1))) << t.first << " takes signal " << sig;
+    ASSERT_EQ(threads.size(), 1u);
+    for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGUSR1, SIGUSR2, SIGPIPE, SIGALRM, SIGTERM, SIGCHLD})
+        EXPECT_TRUE(threads[0].second & (1ull << (sig - 1))) << "takes signal " << sig;
 
-    // The bus ends: calls fail with a text, and the process lives on.
-    bus_.Stop();
+    // The bus ends: requests fail with a text, and the process lives on.
+    bus.StopBus();
     Outcome o{0, ""};
-    auto until = Clock::now() + DEADLINE;
+    auto until = Clock::now() + WAIT_LIMIT;
     while (Clock::now() < until) {
-        o = Dispatch("tarvik.HostMessage.x", "data");
+        o = Dispatch("tarvik.GetEndPoints", "");
         if (o.code != 0) break;
         std::this_thread::sleep_for(5ms);
     }
     EXPECT_EQ(o.code, NO_BUS);
     EXPECT_FALSE(o.text.empty());
-    EXPECT_EQ(Dispatch("tarvik.GetEndPoints", "").code, NO_BUS);
     api.Terminate2();
     EXPECT_TRUE(LauncherThreads().empty());
 }
 
-TEST_F(LauncherTest, HostBroadcastsArriveByteForByte) {
+TEST_F(LauncherTest, EventsArriveByteForByteAndNeverComeBack) {
     Register(collector);
-    Process peer;
-    StartPeer(peer, "echo");
+    Peer& peer = StartPeer();
+    peer.Command("echo");
+    EndPointsOf(collector, 2);
 
     struct Case {
         std::string type, appId, auxText;
@@ -423,7 +247,7 @@ TEST_F(LauncherTest, HostBroadcastsArriveByteForByte) {
         ASSERT_EQ(Dispatch(c.type, data, c.appId, c.auxText, c.scope).code, 0);
         ASSERT_TRUE(collector.WaitFor(1));
         auto events = collector.Events();
-        ASSERT_EQ(events.size(), 1u);  // the echo only: never our own broadcast
+        ASSERT_EQ(events.size(), 1u);  // the echo only: never our own event
         const Received& r = events[0];
         EXPECT_EQ(r.type, c.type);
         EXPECT_EQ(r.appId, c.appId);
@@ -434,54 +258,52 @@ TEST_F(LauncherTest, HostBroadcastsArriveByteForByte) {
         EXPECT_EQ(r.data.size(), data.size());
         EXPECT_TRUE(r.data == data);
     }
-    EXPECT_EQ(peer.Wait(), 0);
 }
 
 TEST_F(LauncherTest, EventsArriveInOrderPastThrowingCallbacks) {
     constexpr int COUNT = 2000;
     collector.hook = [](const Received& r) {
-        if (std::stoi(r.data) % 7 == 0) throw std::runtime_error("listener failed");
+        if (r.type == SEQ && std::stoi(r.data) % 7 == 0) throw std::runtime_error("listener failed");
     };
     Register(collector);
-    Process peer;
-    StartPeer(peer, "send", std::to_string(COUNT));
-    peer.Send("go\n");
-    ASSERT_EQ(peer.ReadLine(), "sent");
-    ASSERT_TRUE(collector.WaitFor(COUNT));
-    auto events = collector.Events();
+    EndPointsOf(collector, 1);
+    Peer& peer = StartPeer();
+    peer.EndPoints(2);
+    EXPECT_EQ(peer.Send("host " + std::to_string(COUNT) + " 8"), 0);
+    ASSERT_TRUE(collector.WaitFor(COUNT, SEQ));
+    auto events = collector.Events(SEQ);
     ASSERT_EQ(events.size(), static_cast<size_t>(COUNT));
     for (int i = 0; i < COUNT; ++i) {
-        ASSERT_EQ(events[i].data, std::to_string(i));
+        ASSERT_EQ(std::stoi(events[i].data), i);
         ASSERT_EQ(events[i].appId, "peer");
     }
-    EXPECT_EQ(peer.Wait(), 0);
 }
 
-// More than the launcher queues at once, sent as fast as it accepts them by
-// a process that terminates right after the last: none lost, none reordered.
+// Far more than a socket holds, sent by a process that terminates right
+// after the last: none lost, none reordered.
 TEST_F(LauncherTest, BurstBeforeTerminateArrivesWholeAndInOrder) {
-    constexpr int COUNT = 600;  // 32 KiB each: about twice the send queue
+    constexpr int COUNT = 600;  // 32 KiB each
     Register(collector);
-    Process peer;
-    StartPeer(peer, "burst", std::to_string(COUNT));
-    peer.Send("go\n");
-    ASSERT_EQ(peer.ReadLine(), "sent");
-    EXPECT_EQ(peer.Wait(), 0);
-    ASSERT_TRUE(collector.WaitFor(COUNT));
-    auto events = collector.Events();
+    EndPointsOf(collector, 1);
+    Peer& peer = StartPeer();
+    peer.EndPoints(2);
+    EXPECT_EQ(peer.Send("host " + std::to_string(COUNT) + " 32768"), 0);
+    EXPECT_EQ(peer.Quit(), 0);
+    peers.clear();
+    ASSERT_TRUE(collector.WaitFor(COUNT, SEQ));
+    auto events = collector.Events(SEQ);
     ASSERT_EQ(events.size(), static_cast<size_t>(COUNT));
     for (int i = 0; i < COUNT; ++i) {
-        std::string expected = std::to_string(i);
-        expected.resize(32u << 10, '.');
-        ASSERT_TRUE(events[i].data == expected) << "event " << i;
+        ASSERT_EQ(std::stoi(events[i].data), i) << "event " << i;
+        ASSERT_EQ(events[i].data.size(), 32768u);
     }
 }
 
 TEST_F(LauncherTest, TerminateFromWithinCallbackThenUnload) {
     std::atomic<int> calls{0};
     std::atomic<bool> returned{false};
-    collector.hook = [&](const Received&) {
-        if (calls++ > 0) return;
+    collector.hook = [&](const Received& r) {
+        if (r.type != SEQ || calls++ > 0) return;
         // A listener that deletes its dispatcher: terminate and unload.
         api.Terminate2();
         dlclose(api.handle);
@@ -489,16 +311,16 @@ TEST_F(LauncherTest, TerminateFromWithinCallbackThenUnload) {
         returned = true;
     };
     Register(collector);
-    Process peer;
-    StartPeer(peer, "send", "200");
-    peer.Send("go\n");
-    ASSERT_EQ(peer.ReadLine(), "sent");
-    ASSERT_TRUE(collector.WaitFor(1));
-    auto until = Clock::now() + DEADLINE;
+    EndPointsOf(collector, 1);
+    Peer& peer = StartPeer();
+    peer.EndPoints(2);
+    EXPECT_EQ(peer.Send("host 200 8"), 0);
+    ASSERT_TRUE(collector.WaitFor(1, SEQ));
+    auto until = Clock::now() + WAIT_LIMIT;
     while (!returned && Clock::now() < until) std::this_thread::sleep_for(5ms);
     ASSERT_TRUE(returned);
 
-    // The delivery thread may still be on its way out: the code stays mapped.
+    // The I/O thread may still be on its way out: the code stays mapped.
     void* still = dlopen(LAUNCHER_PATH, RTLD_LAZY | RTLD_NOLOAD);
     EXPECT_NE(still, nullptr);
     if (still) dlclose(still);
@@ -509,32 +331,31 @@ TEST_F(LauncherTest, TerminateFromWithinCallbackThenUnload) {
     EXPECT_EQ(Dispatch("tarvik.HostMessage.x", "data").code, 0);
     api.Terminate2();
     EXPECT_EQ(calls.load(), 1);
-    EXPECT_EQ(collector.Count(), 1u);
-    EXPECT_EQ(peer.Wait(), 0);
+    EXPECT_EQ(collector.Count(SEQ), 1u);
 }
 
 TEST_F(LauncherTest, TerminateWaitsForRunningCallback) {
     std::atomic<bool> entered{false};
     std::atomic<bool> finished{false};
-    collector.hook = [&](const Received&) {
-        if (entered.exchange(true)) return;
+    collector.hook = [&](const Received& r) {
+        if (r.type != SEQ || entered.exchange(true)) return;
         // Long enough that a Terminate2 not waiting would return first.
         std::this_thread::sleep_for(300ms);
         finished = true;
     };
     Register(collector);
-    Process peer;
-    StartPeer(peer, "send", "100");
-    peer.Send("go\n");
-    auto until = Clock::now() + DEADLINE;
+    EndPointsOf(collector, 1);
+    Peer& peer = StartPeer();
+    peer.EndPoints(2);
+    peer.Command("host 100 8");
+    auto until = Clock::now() + WAIT_LIMIT;
     while (!entered && Clock::now() < until) std::this_thread::sleep_for(1ms);
     ASSERT_TRUE(entered);
     api.Terminate2();
     EXPECT_TRUE(finished);
     size_t seen = collector.Count();
-    ASSERT_EQ(peer.ReadLine(), "sent");
+    ASSERT_FALSE(peer.Process().Expect("sent").empty());
     EXPECT_EQ(collector.Count(), seen);  // nothing after Terminate2 returned
-    EXPECT_EQ(peer.Wait(), 0);
 }
 
 TEST_F(LauncherTest, ForkedChildFailsCleanlyUntilTerminated) {
@@ -557,7 +378,7 @@ TEST_F(LauncherTest, ForkedChildFailsCleanlyUntilTerminated) {
         _exit(failures);
     }
     int status = 0;
-    auto until = Clock::now() + DEADLINE;
+    auto until = Clock::now() + WAIT_LIMIT;
     while (waitpid(child, &status, WNOHANG) == 0) {
         if (Clock::now() > until) {
             kill(child, SIGKILL);
@@ -572,72 +393,57 @@ TEST_F(LauncherTest, ForkedChildFailsCleanlyUntilTerminated) {
     EXPECT_EQ(Dispatch("tarvik.HostMessage.x", "parent").code, 0);
 }
 
-TEST_F(LauncherTest, RegistrationRenewedWhenServiceStartsLate) {
-    EXPECT_EQ(Register(collector).code, NO_SERVICE);
-    Process service;
-    ASSERT_TRUE(service.Start({FAKE_SERVICE_PATH}));
-    ASSERT_TRUE(collector.WaitFor(1, "tarvik.Registered"));
-    // Service events from a connection that does not own the name are not
-    // delivered; the spoofer's signal reaches us before the echo asked later.
-    Process spoofer;
-    ASSERT_TRUE(spoofer.Start({FAKE_SERVICE_PATH, "--spoof", EVENT_NAME}));
-    ASSERT_EQ(spoofer.Wait(), 0);
-    ASSERT_EQ(Dispatch("tarvik.Echo", "late").code, 0);
-    ASSERT_TRUE(collector.WaitFor(1, "tarvik.Echo"));
-    EXPECT_EQ(collector.Count("tarvik.Registered"), 1u);
-    EXPECT_EQ(collector.Count("tarvik.Spoofed"), 0u);
-    EXPECT_EQ(Dispatch("tarvik.Quit", "").code, 0);
-    EXPECT_EQ(service.Wait(), 0);
+// Sends an Event signal of the service's interface, as anyone on the bus
+// could, to every connection.
+void SpoofServiceEvent(const std::string& address) {
+    sd_bus* bus = nullptr;
+    ASSERT_GE(sd_bus_new(&bus), 0);
+    sd_bus_set_address(bus, address.c_str());
+    sd_bus_set_bus_client(bus, 1);
+    ASSERT_GE(sd_bus_start(bus), 0);
+    sd_bus_message* m = nullptr;
+    ASSERT_GE(sd_bus_message_new_signal(bus, &m, "/com/brenlo/Tarvik/ServiceManager4",
+                                        "com.brenlo.Tarvik.ServiceManager4", "Event"),
+              0);
+    std::string name = EVENT_NAME, type = "tarvik.GetEndPoints",
+                data = "<data><checkServiceOnly>false</checkServiceOnly><result><source><endPoint><endPointId>"
+                       "forged</endPointId><appId>x</appId></endPoint></source><endPoints></endPoints></result></data>";
+    sd_bus_message_append_array(m, 'y', name.data(), name.size());
+    sd_bus_message_append_array(m, 'y', type.data(), type.size());
+    sd_bus_message_append(m, "i", 0);
+    sd_bus_message_append_array(m, 'y', "", 0);
+    sd_bus_message_append_array(m, 'y', "", 0);
+    sd_bus_message_append_array(m, 'y', data.data(), data.size());
+    EXPECT_GE(sd_bus_send(bus, m, nullptr), 0);
+    sd_bus_message_unref(m);
+    sd_bus_flush_close_unref(bus);
 }
 
-TEST_F(LauncherServiceTest, ActivatesServiceRoutesAndRenewsAfterRestart) {
-    // The first registration activates the service.
-    Outcome reg = Register(collector);
-    ASSERT_EQ(reg.code, 0) << reg.text;
-    ASSERT_TRUE(collector.WaitFor(1, "tarvik.Registered"));
-    std::string firstEndpoint = collector.Events()[0].data;
+TEST_F(LauncherWithoutServiceTest, RegistersByItselfWhenTheServiceStartsLate) {
+    EXPECT_EQ(Register(collector).code, 0);
+    SpoofServiceEvent(bus.Address());
+    ASSERT_TRUE(bus.StartService());
+    std::vector<std::string> ids = EndPointsOf(collector, 1);
+    EXPECT_EQ(ids[0], ids[1]);  // our own endpoint is the one listed
+    // Only the owner of the service's name speaks for the service.
+    SpoofServiceEvent(bus.Address());
+    EndPointsOf(collector, 1);
+    for (const auto& e : collector.Events("tarvik.GetEndPoints"))
+        EXPECT_EQ(e.data.find("forged"), std::string::npos) << e.data;
+}
 
-    // Events of other types travel through the service; its answer is the
-    // status, and only its own signals are delivered.
-    ASSERT_EQ(Dispatch("tarvik.Echo", "small", "app\xff").code, 0);
-    ASSERT_TRUE(collector.WaitFor(1, "tarvik.Echo"));
-    std::string large = Pattern((8u << 20) + 5, 3);
-    ASSERT_EQ(Dispatch("tarvik.Echo", large).code, 0);
-    ASSERT_TRUE(collector.WaitFor(2, "tarvik.Echo"));
-    auto events = collector.Events();
-    std::vector<Received> echoes;
-    for (const auto& e : events)
-        if (e.type == "tarvik.Echo") echoes.push_back(e);
-    EXPECT_EQ(echoes[0].data, "small");
-    EXPECT_EQ(echoes[0].appId, "app\xff");
-    EXPECT_TRUE(echoes[1].data == large);
-    EXPECT_EQ(echoes[1].failure, 0);
-
-    Outcome refused = Dispatch("tarvik.Refuse", "");
-    EXPECT_EQ(refused.code, REFUSED);
-    EXPECT_NE(refused.text.find("AccessDenied"), std::string::npos) << refused.text;
-
-    // The service ends; the next event activates it again, and the launcher
-    // registers with the new instance by itself.
-    ASSERT_EQ(Dispatch("tarvik.Quit", "").code, 0);
-    auto until = Clock::now() + DEADLINE;
-    Outcome again{-1, ""};
-    while (Clock::now() < until) {
-        again = Dispatch("tarvik.Echo", "again");
-        if (again.code == 0) break;
-        std::this_thread::sleep_for(20ms);
-    }
-    ASSERT_EQ(again.code, 0) << again.text;
-    ASSERT_TRUE(collector.WaitFor(2, "tarvik.Registered"));
-    ASSERT_TRUE(collector.WaitFor(3, "tarvik.Echo"));
-    // One endpoint per instance, not one per registration attempt.
-    ASSERT_EQ(Dispatch("tarvik.Echo", "sync").code, 0);
-    ASSERT_TRUE(collector.WaitFor(4, "tarvik.Echo"));
-    EXPECT_EQ(collector.Count("tarvik.Registered"), 2u);
-    std::string secondEndpoint;
-    for (const auto& e : collector.Events())
-        if (e.type == "tarvik.Registered") secondEndpoint = e.data;
-    EXPECT_NE(secondEndpoint, firstEndpoint);
+TEST_F(LauncherTest, KeepsItsEndpointWhenTheServiceIsKilled) {
+    Register(collector);
+    std::string before = EndPointsOf(collector, 1)[0];
+    ASSERT_TRUE(bus.KillService(SIGKILL));
+    // The launcher starts a new service by itself, which takes up the
+    // directory of the old one.
+    auto until = Clock::now() + WAIT_LIMIT;
+    while (bus.ServicePid() == 0 && Clock::now() < until) std::this_thread::sleep_for(10ms);
+    EXPECT_NE(bus.ServicePid(), 0);
+    EXPECT_EQ(EndPointsOf(collector, 1)[0], before);
 }
 
 }  // namespace
+}  // namespace test
+}  // namespace tarvik
