@@ -234,11 +234,9 @@ void Inbound::TryBind(Connection& c) {
     bool wasWaiting = c.state == Connection::State::WAITING;
     std::string welcome;
     protocol::AppendWelcomeFrame(welcome);
-    if (send(c.fd, welcome.data(), welcome.size(), MSG_NOSIGNAL | MSG_DONTWAIT) !=
-        static_cast<ssize_t>(welcome.size())) {
-        Drop(c);
-        return;
-    }
+    // A sender that has ended since cannot hear it; what it sent before is
+    // read all the same.
+    send(c.fd, welcome.data(), welcome.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     c.state = Connection::State::BOUND;
     if (wasWaiting) host_.Watch(c.fd, EPOLLIN, &c);
 }

@@ -72,12 +72,11 @@ Peer::PushResult Peer::Push(const OutFramePtr& frame, const protocol::RouteEndPo
         std::lock_guard<std::mutex> lock(mutex_);
         if (state_ == State::REFUSED && Clock::now() >= retryAt_) state_ = State::UNCONNECTED;
         if (state_ == State::UNCONNECTED) ConnectLocked(lost);
-        switch (state_) {
+        switch (state_ == State::CONNECTED && stalled_ ? State::REFUSED : state_) {
         case State::GONE:
             result = PushResult::GONE;
             break;
         case State::REFUSED:
-        case State::STALLED:
             result = PushResult::REFUSED;
             break;
         default:
@@ -123,7 +122,9 @@ void Peer::ConnectLocked(std::vector<Undelivered>& lost) {
         FailLocked(true, lost);
         return;
     }
-    state_ = State::UNWELCOMED;
+    state_ = State::CONNECTED;
+    welcomed_ = false;
+    stalled_ = false;
     lastProgress_ = Clock::now();
     if (watch_) watch_(this, fd_, Watch::ADD);
 }
@@ -187,11 +188,11 @@ void Peer::WriteLocked(std::vector<Undelivered>& lost) {
             if (errno == EAGAIN) return;
             // Closed after welcoming us: the receiver has ended. Before:
             // it never read what it was given.
-            FailLocked(state_ != State::WELCOMED && state_ != State::STALLED, lost);
+            FailLocked(!welcomed_, lost);
             return;
         }
         lastProgress_ = Clock::now();
-        if (state_ == State::STALLED) state_ = State::WELCOMED;
+        stalled_ = false;
         size_t left = static_cast<size_t>(n);
         while (left > 0 && !queue_.empty()) {
             Entry& e = queue_.front();
@@ -203,7 +204,7 @@ void Peer::WriteLocked(std::vector<Undelivered>& lost) {
             left -= rest;
             headWritten_ = 0;
             queuedBytes_ -= e.frame->bytes.size();
-            if (state_ == State::UNWELCOMED) unwelcomed_.push_back(std::move(e));
+            if (!welcomed_) unwelcomed_.push_back(std::move(e));
             queue_.pop_front();
         }
     }
@@ -226,9 +227,9 @@ void Peer::Flush(bool mayWait) {
     std::unique_lock<std::mutex> lock(mutex_);
     WriteLocked(lost);
     while (mayWait && queuedBytes_ > PEER_QUEUE_BOUND && fd_ >= 0 &&
-           (state_ == State::WELCOMED || state_ == State::UNWELCOMED)) {
+           state_ == State::CONNECTED && !stalled_) {
         if (ReceiverStoppedOrStuck(Clock::now())) {
-            state_ = State::STALLED;
+            stalled_ = true;
             break;
         }
         int fd = fd_;
@@ -288,14 +289,14 @@ void Peer::OnReadable() {
             if (n < 0 && errno == EINTR) continue;
             if (n < 0 && errno == EAGAIN) break;
             if (n <= 0) {
-                FailLocked(state_ != State::WELCOMED && state_ != State::STALLED, lost);
+                FailLocked(!welcomed_, lost);
                 break;
             }
             reply_.Commit(static_cast<size_t>(n));
             protocol::FrameReader::Result r;
             while ((r = reply_.Next()) == protocol::FrameReader::FRAME) {
-                if (reply_.Kind() == protocol::FrameKind::WELCOME && state_ == State::UNWELCOMED) {
-                    state_ = State::WELCOMED;
+                if (reply_.Kind() == protocol::FrameKind::WELCOME && !welcomed_) {
+                    welcomed_ = true;
                     lastProgress_ = Clock::now();
                     unwelcomed_.clear();
                 } else {

@@ -74,7 +74,7 @@ private:
         OutFramePtr frame;
         protocol::RouteEndPoint to;
     };
-    enum class State { UNCONNECTED, UNWELCOMED, WELCOMED, STALLED, REFUSED, GONE };
+    enum class State { UNCONNECTED, CONNECTED, REFUSED, GONE };
 
     void ConnectLocked(std::vector<Undelivered>& lost);
     // Writes as much as the socket takes; records progress.
@@ -94,6 +94,8 @@ private:
 
     std::mutex mutex_;
     State state_ = State::UNCONNECTED;
+    bool welcomed_ = false;  // the receiver has bound the connection and reads it
+    bool stalled_ = false;   // it stopped reading: new messages are refused
     int fd_ = -1;
     bool watchingWrite_ = false;
     std::deque<Entry> queue_;     // not yet written whole

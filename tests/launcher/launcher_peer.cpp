@@ -5,6 +5,8 @@
 //   register                 register, then ask the service for the endpoint
 //                            list: "ready SELF N ID..." once it is known
 //   endpoints                the endpoint list again: "endpoints SELF N ID..."
+//   subscribe                register only, without waiting: "subscribed"
+//   ask                      one endpoint-list request, without waiting: "asked"
 //   host COUNT SIZE          COUNT numbered host events of SIZE bytes: "sent FAILED"
 //   suite COUNT SIZE DEST... the same as suite events from our own endpoint
 //   forge SOURCE DEST...     one suite event claiming SOURCE: "sent FAILED"
@@ -188,6 +190,15 @@ int main(int argc, char** argv) {
             api.RegisterForEvents(EVENT_NAME, {OnEvent, nullptr}, &status);
             api.FreeStatusData(&status);
             std::cout << "ready " << EndPoints() << std::endl;
+        } else if (command == "subscribe") {
+            Status_ status{};
+            api.RegisterForEvents(EVENT_NAME, {OnEvent, nullptr}, &status);
+            api.FreeStatusData(&status);
+            std::cout << "subscribed" << std::endl;
+        } else if (command == "ask") {
+            int failed = 0;
+            Dispatch("tarvik.GetEndPoints", "<data><checkServiceOnly>false</checkServiceOnly></data>", 0, failed);
+            std::cout << "asked" << std::endl;
         } else if (command == "endpoints") {
             std::cout << "endpoints " << EndPoints() << std::endl;
         } else if (command == "host" || command == "suite") {
