@@ -491,10 +491,12 @@ void Launcher::Turn(int timeoutMs, bool nested) {
         void* object = reinterpret_cast<void*>(static_cast<uintptr_t>(key) & ~TAG_MASK);
         switch (static_cast<Tag>(key & TAG_MASK)) {
         case TAG_WAKE: {
+            // Read first, then clear: a Wake between the two sees the flag
+            // still set and writes nothing, and its work is taken below.
             uint64_t value;
-            wakePending_ = false;
             while (read(wakeFd_, &value, sizeof value) < 0 && errno == EINTR) {
             }
+            wakePending_ = false;
             break;
         }
         case TAG_BUS:

@@ -138,7 +138,7 @@ inline std::vector<std::string> EndPointsOf(Collector& collector, size_t count) 
     std::vector<std::string> ids;
     while (std::chrono::steady_clock::now() < deadline) {
         size_t before = collector.Count("tarvik.GetEndPoints");
-        Dispatch("tarvik.GetEndPoints", "<data><checkServiceOnly>false</checkServiceOnly></data>");
+        Dispatch("tarvik.GetEndPoints", "<data><checkServiceOnly>false</checkServiceOnly><result><source><endPoint><endPointId>INVALID</endPointId><appId>INVALID</appId></endPoint></source><endPoints></endPoints></result></data>");
         if (!collector.WaitFor(before + 1, "tarvik.GetEndPoints")) break;
         std::string data = collector.Events("tarvik.GetEndPoints").back().data;
         ids = {Between(Between(data, "<source>", "</source>"), "<endPointId>", "</endPointId>")};
@@ -180,9 +180,11 @@ public:
     std::vector<std::string> EndPoints(size_t count) {
         auto deadline = std::chrono::steady_clock::now() + WAIT_LIMIT;
         std::vector<std::string> ids;
+        std::string last;
         while (std::chrono::steady_clock::now() < deadline) {
             child_.Send("endpoints");
-            std::istringstream line(child_.Expect("endpoints"));
+            last = child_.Expect("endpoints");
+            std::istringstream line(last);
             std::string word, id;
             size_t n = 0;
             line >> word >> id >> n;
@@ -190,7 +192,7 @@ public:
             while (line >> id) ids.push_back(id);
             if (n == count) return ids;
         }
-        ADD_FAILURE() << "the peer's endpoint list never held " << count << " endpoints";
+        ADD_FAILURE() << "the peer's endpoint list never held " << count << " endpoints: " << last;
         return ids;
     }
     // Runs a sending command; the number of non-zero statuses.

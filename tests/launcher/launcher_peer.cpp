@@ -122,7 +122,7 @@ std::string EndPoints() {
     auto deadline = Clock::now() + std::chrono::seconds(60);
     while (Clock::now() < deadline) {
         int failed = 0;
-        Dispatch("tarvik.GetEndPoints", "<data><checkServiceOnly>false</checkServiceOnly></data>", 0, failed);
+        Dispatch("tarvik.GetEndPoints", "<data><checkServiceOnly>false</checkServiceOnly><result><source><endPoint><endPointId>INVALID</endPointId><appId>INVALID</appId></endPoint></source><endPoints></endPoints></result></data>", 0, failed);
         std::unique_lock<std::mutex> lock(mutex);
         if (changed.wait_for(lock, std::chrono::milliseconds(500), [] { return !endpointsAnswer.empty(); })) {
             std::string self = Between(Between(endpointsAnswer, "<source>", "</source>"), "<endPointId>",
@@ -197,7 +197,7 @@ int main(int argc, char** argv) {
             std::cout << "subscribed" << std::endl;
         } else if (command == "ask") {
             int failed = 0;
-            Dispatch("tarvik.GetEndPoints", "<data><checkServiceOnly>false</checkServiceOnly></data>", 0, failed);
+            Dispatch("tarvik.GetEndPoints", "<data><checkServiceOnly>false</checkServiceOnly><result><source><endPoint><endPointId>INVALID</endPointId><appId>INVALID</appId></endPoint></source><endPoints></endPoints></result></data>", 0, failed);
             std::cout << "asked" << std::endl;
         } else if (command == "endpoints") {
             std::cout << "endpoints " << EndPoints() << std::endl;

@@ -1,0 +1,240 @@
+// The wire between launchers without any process: frames written and read
+// back, malformed frames refused, a suite message's route read as the
+// library reads it, and the directory's routing decisions.
+#include "Directory.h"
+#include "Frame.h"
+#include "SuiteRoute.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace tarvik {
+namespace launcher {
+namespace {
+
+using protocol::FrameReader;
+
+// Feeds bytes to a reader in pieces of `step`, collecting what it reads.
+struct Read {
+    std::vector<protocol::FrameKind> kinds;
+    std::vector<std::string> data;
+    bool bad = false;
+};
+
+Read Feed(const std::string& bytes, size_t step) {
+    FrameReader reader(16);
+    Read out;
+    for (size_t at = 0; at < bytes.size() && !out.bad; at += step) {
+        size_t n = std::min(step, bytes.size() - at), room = 0;
+        char* space = reader.Space(n, room);
+        std::memcpy(space, bytes.data() + at, n);
+        reader.Commit(n);
+        FrameReader::Result r;
+        while ((r = reader.Next()) == FrameReader::FRAME) {
+            out.kinds.push_back(reader.Kind());
+            if (reader.Kind() == protocol::FrameKind::EVENT)
+                out.data.emplace_back(reader.Event().data.data, reader.Event().data.size);
+        }
+        out.bad = r == FrameReader::BAD;
+    }
+    return out;
+}
+
+protocol::EventView Event(const std::string& type, const std::string& data) {
+    protocol::EventView e;
+    static const std::string name = "com.brenlo.tarvik.Messaging4", app = "APP";
+    e.eventName = {name.data(), name.size()};
+    e.type = {type.data(), type.size()};
+    e.appId = {app.data(), app.size()};
+    e.data = {data.data(), data.size()};
+    e.dataSize = data.size();
+    return e;
+}
+
+TEST(Frames, ReadBackWhateverThePiecesTheyArriveIn) {
+    std::string stream;
+    protocol::AppendHelloFrame({"a-1", "a-2"}, stream);
+    std::string binary("x\0y\xff", 4);
+    protocol::AppendEventFrame(Event("tarvik.HostMessage.t", binary), stream);
+    protocol::AppendEventFrame(Event("tarvik.HostMessage.t", ""), stream);
+    protocol::AppendWelcomeFrame(stream);
+    for (size_t step : {size_t(1), size_t(7), stream.size()}) {
+        SCOPED_TRACE(step);
+        Read r = Feed(stream, step);
+        EXPECT_FALSE(r.bad);
+        EXPECT_EQ(r.kinds, (std::vector<protocol::FrameKind>{protocol::FrameKind::HELLO, protocol::FrameKind::EVENT,
+                                                             protocol::FrameKind::EVENT,
+                                                             protocol::FrameKind::WELCOME}));
+        EXPECT_EQ(r.data, (std::vector<std::string>{binary, ""}));
+    }
+}
+
+std::string Header(uint32_t body, uint16_t kind, uint8_t fds = 0, uint8_t flags = 0) {
+    std::string h(8, '\0');
+    std::memcpy(&h[0], &body, 4);
+    std::memcpy(&h[4], &kind, 2);
+    h[6] = static_cast<char>(fds);
+    h[7] = static_cast<char>(flags);
+    return h;
+}
+
+struct BadCase {
+    const char* name;
+    std::string bytes;
+};
+
+std::string EventWith(uint32_t nameSize, const std::string& rest, uint32_t bodyDelta = 0) {
+    std::string body(32, '\0');
+    std::memcpy(&body[0], &nameSize, 4);
+    body += rest;
+    return Header(static_cast<uint32_t>(body.size()) + bodyDelta, 4) + body;
+}
+
+class BadFrames : public ::testing::TestWithParam<BadCase> {};
+
+TEST_P(BadFrames, AreRefused) { EXPECT_TRUE(Feed(GetParam().bytes, 3).bad) << GetParam().name; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BadFrames,
+    ::testing::Values(
+        BadCase{"unknown kind", Header(0, 9)},
+        BadCase{"flags", Header(0, 2, 0, 1)},
+        BadCase{"larger than any frame", Header(protocol::MAX_FRAME_BODY + 1, 4)},
+        BadCase{"descriptor that never came", Header(0, 2, 1)},
+        BadCase{"welcome with a body", Header(1, 2) + "x"},
+        BadCase{"short hello", Header(4, 1) + std::string(4, '\0')},
+        BadCase{"hello naming more than it holds", Header(8, 1) + std::string("\1\0\0\0\2\0\0\0", 8)},
+        BadCase{"short event", Header(4, 4) + std::string(4, '\0')},
+        BadCase{"event sizes that do not add up", EventWith(3, std::string("abc\0\0\0\0\0", 8))},
+        BadCase{"event text not terminated", EventWith(3, std::string("abcd\0\0\0\0", 8))},
+        BadCase{"event text past the body", EventWith(1000, std::string(8, '\0'))}),
+    [](const ::testing::TestParamInfo<BadCase>& info) {
+        std::string name = info.param.name;
+        for (char& c : name)
+            if (!isalnum(static_cast<unsigned char>(c))) c = '_';
+        return name;
+    });
+
+TEST(Frames, AnEventsDescriptorIsTheNextOneQueued) {
+    std::string stream;
+    protocol::EventView e = Event("tarvik.HostMessage.big", "");
+    e.fd = 0;  // only its presence is written
+    e.dataSize = 12345;
+    protocol::AppendEventFrame(e, stream);
+    FrameReader reader;
+    size_t room = 0;
+    std::memcpy(reader.Space(stream.size(), room), stream.data(), stream.size());
+    reader.Commit(stream.size());
+    EXPECT_EQ(reader.Next(), FrameReader::BAD);  // its descriptor has not come
+    FrameReader again;
+    std::memcpy(again.Space(stream.size(), room), stream.data(), stream.size());
+    again.Commit(stream.size());
+    int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    again.PushFd(fd);
+    ASSERT_EQ(again.Next(), FrameReader::FRAME);
+    EXPECT_EQ(again.Event().fd, fd);
+    EXPECT_EQ(again.Event().dataSize, 12345u);
+    close(fd);
+}
+
+// ---- routes ----
+
+std::string EndPointXml(const std::string& id, const std::string& app) {
+    return "<endPoint><endPointId>" + id + "</endPointId><appId>" + app + "</appId></endPoint>";
+}
+
+std::string Suite(const std::string& source, const std::string& destinations, const std::string& payload = "aGk=\n") {
+    return "<data><payload>" + payload + "</payload><payloadEncoding>BASE64</payloadEncoding><source>" + source +
+           "</source><destinations>" + destinations + "</destinations></data>";
+}
+
+struct RouteCase {
+    const char* name;
+    std::string data;
+    bool canonical;
+    std::string source;
+    std::vector<std::string> destinations;
+};
+
+class Routes : public ::testing::TestWithParam<RouteCase> {};
+
+TEST_P(Routes, ReadAsTheLibraryReadsThem) {
+    const RouteCase& c = GetParam();
+    protocol::SuiteRoute fast;
+    EXPECT_EQ(protocol::ReadCanonicalSuiteRoute(c.data, fast), c.canonical);
+    protocol::SuiteRoute full = protocol::ReadSuiteRouteFully(c.data.c_str());
+    if (c.canonical) EXPECT_TRUE(fast == full);
+    protocol::SuiteRoute route = protocol::ReadSuiteRoute(c.data.c_str());
+    EXPECT_EQ(route.source.id, c.source);
+    std::vector<std::string> ids;
+    for (const auto& d : route.destinations) ids.push_back(d.id);
+    EXPECT_EQ(ids, c.destinations);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Routes,
+    ::testing::Values(
+        RouteCase{"as written", Suite(EndPointXml("s-1", "A"), EndPointXml("d-1", "") + EndPointXml("d-2", "B")),
+                  true, "s-1", {"d-1", "d-2"}},
+        RouteCase{"no destinations", Suite(EndPointXml("s-1", "A"), ""), true, "s-1", {}},
+        RouteCase{"entity in an id", Suite(EndPointXml("s&amp;1", "A"), ""), false, "s&1", {}},
+        // A comment the writer never writes, hiding what a reader sees.
+        RouteCase{"comment in the payload",
+                  "<data><payload><!--<payload>-->x</payload><source>" + EndPointXml("evil", "A") +
+                      "</source></data>",
+                  false, "evil", {}},
+        RouteCase{"two sources", Suite(EndPointXml("s-1", "A") + EndPointXml("s-2", "A"), ""), false, "INVALID", {}},
+        RouteCase{"trailing text", Suite(EndPointXml("s-1", "A"), "") + " ", false, "s-1", {}},
+        RouteCase{"not XML", "<data><source>", false, "INVALID", {}}),
+    [](const ::testing::TestParamInfo<RouteCase>& info) {
+        std::string name = info.param.name;
+        for (char& c : name)
+            if (!isalnum(static_cast<unsigned char>(c))) c = '_';
+        return name;
+    });
+
+// ---- the directory ----
+
+TEST(Directory, RoutesToEveryOtherLauncherOrToLiveDestinations) {
+    Directory d;
+    auto now = Clock::now();
+    d.Install("n", {{"me", "A", "s0", 10}, {"x", "B", "s1", 11}, {"y", "C", "s2", 12}, {"y2", "C", "s2", 12}}, now);
+    Routing all = d.Route("n", "me", "s0", nullptr);
+    ASSERT_EQ(all.targets.size(), 2u);  // one per receiving launcher, never our own
+    EXPECT_EQ(all.targets[0].socketName, "s1");
+    EXPECT_EQ(all.targets[1].socketName, "s2");
+
+    protocol::SuiteRoute suite;
+    suite.destinations = {{"y", ""}, {"gone", "G"}, {"me", ""}};
+    Routing some = d.Route("n", "me", "s0", &suite);
+    ASSERT_EQ(some.targets.size(), 1u);
+    EXPECT_EQ(some.targets[0].to.id, "y");
+    ASSERT_EQ(some.unreachable.size(), 1u);
+    EXPECT_EQ(some.unreachable[0].id, "gone");
+    EXPECT_EQ(some.unreachable[0].appId, "G");
+}
+
+TEST(Directory, RemembersWhatWentAwayForLateReaders) {
+    Directory d;
+    auto now = Clock::now();
+    d.Install("n", {{"x", "B", "s1", 11}}, now);
+    uint64_t generation = d.Generation();
+    d.Remove("n", "x", now);
+    EXPECT_NE(d.Generation(), generation);
+    EXPECT_EQ(d.Entries("n")->size(), 0u);
+    ASSERT_NE(d.FindId("x"), nullptr);
+    ASSERT_NE(d.EndpointOf(11, "n"), nullptr);
+    EXPECT_FALSE(d.SocketInUse("s1"));
+    d.Expire(now + TOMBSTONE_LIFETIME + std::chrono::seconds(1));
+    EXPECT_EQ(d.FindId("x"), nullptr);
+}
+
+}  // namespace
+}  // namespace launcher
+}  // namespace tarvik
