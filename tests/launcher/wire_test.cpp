@@ -96,6 +96,8 @@ std::string EventWith(uint32_t nameSize, const std::string& rest, uint32_t bodyD
     return Header(static_cast<uint32_t>(body.size()) + bodyDelta, 4) + body;
 }
 
+void PrintTo(const BadCase& c, std::ostream* out) { *out << c.name; }
+
 class BadFrames : public ::testing::TestWithParam<BadCase> {};
 
 TEST_P(BadFrames, AreRefused) { EXPECT_TRUE(Feed(GetParam().bytes, 3).bad) << GetParam().name; }
@@ -111,7 +113,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"short hello", Header(4, 1) + std::string(4, '\0')},
         BadCase{"hello naming more than it holds", Header(8, 1) + std::string("\1\0\0\0\2\0\0\0", 8)},
         BadCase{"short event", Header(4, 4) + std::string(4, '\0')},
-        BadCase{"event sizes that do not add up", EventWith(3, std::string("abc\0\0\0\0\0", 8))},
+        BadCase{"event sizes that do not add up", EventWith(3, std::string("abc\0\0\0\0\0\0", 9))},
         BadCase{"event text not terminated", EventWith(3, std::string("abcd\0\0\0\0", 8))},
         BadCase{"event text past the body", EventWith(1000, std::string(8, '\0'))}),
     [](const ::testing::TestParamInfo<BadCase>& info) {
@@ -161,6 +163,8 @@ struct RouteCase {
     std::string source;
     std::vector<std::string> destinations;
 };
+
+void PrintTo(const RouteCase& c, std::ostream* out) { *out << c.name; }
 
 class Routes : public ::testing::TestWithParam<RouteCase> {};
 
