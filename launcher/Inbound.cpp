@@ -285,8 +285,10 @@ bool Inbound::HandleEvent(Connection& c, const protocol::EventView& event) {
     const DirEntry* own = directory.EndpointOf(c.pid, name);
     if (!own) return false;  // no endpoint of the sender for this name
     std::string type = CString(event.type);
-    // Endpoint lists and request answers come from the service alone.
-    if (protocol::IsServiceType(type.data(), type.size())) return false;
+    // Endpoint lists, request answers and error notifications come from the
+    // service (and our own launcher) alone.
+    if (protocol::IsServiceType(type.data(), type.size()) || protocol::IsErrorType(type.data(), type.size()))
+        return false;
 
     const char* data = event.data.data;
     std::unique_ptr<protocol::MappedData> mapped;

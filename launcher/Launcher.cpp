@@ -280,6 +280,9 @@ Result Launcher::Dispatch(const std::string& eventName, const EventData_& event)
                     {STATUS_TOO_LARGE, "event too large: its texts besides the data exceed " +
                                            std::to_string(protocol::MAX_EVENT_TEXTS) + " bytes"});
     if (protocol::IsServiceType(type, typeSize)) return Request(eventName, event);
+    if (protocol::IsErrorType(type, typeSize))
+        return Fail(eventName, type,
+                    {STATUS_REFUSED, "error notifications come from the service manager and the launchers alone"});
 
     // Everything else goes straight to the other applications: encoded once,
     // shared by every receiver's queue.

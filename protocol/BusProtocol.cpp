@@ -29,6 +29,8 @@ bool IsServiceType(const char* type, size_t size) {
     return false;
 }
 
+bool IsErrorType(const char* type, size_t size) { return Equals(type, size, api::ErrorMessage::TYPE); }
+
 bool IsSuiteType(const char* type, size_t size) {
     size_t prefix = std::strlen(api::SuiteMessage::TYPE_PREFIX);
     return size >= prefix && std::memcmp(type, api::SuiteMessage::TYPE_PREFIX, prefix) == 0;

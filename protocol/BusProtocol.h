@@ -64,8 +64,10 @@ constexpr size_t MAX_NAME_TEXT = 4096;
 
 // Event types the service answers; only the service may deliver them.
 bool IsServiceType(const char* type, size_t size);
-// Types that travel between applications directly: everything else.
-inline bool IsPeerType(const char* type, size_t size) { return !IsServiceType(type, size); }
+// Error notifications: only the service and an application's own launcher
+// make them, so that no application can make another believe that a
+// message was lost or that the bus has gone.
+bool IsErrorType(const char* type, size_t size);
 bool IsSuiteType(const char* type, size_t size);
 
 // Match for the unicast signals of the service (their sender is checked

@@ -284,6 +284,14 @@ TEST_F(DataPlaneTest, ASameUserProcessCannotSpeakForAnotherEndpoint) {
                   "</endPointId><appId>X</appId></endPoint></source><endPoints></endPoints></result></data>");
     EXPECT_TRUE(Closed(fd));
     close(fd);
+    // ...nor tell it that a message was lost.
+    fd = ConnectTo(listenerSocket);
+    EXPECT_EQ(Hello(fd, {forger.id}), "WELCOME");
+    SendEvent(fd, "tarvik.ErrorMessage",
+              "<data><error>DestinationUnreachable</error><fault>" + std::string("<endPoint><endPointId>") +
+                  victim + "</endPointId><appId>X</appId></endPoint></fault></data>");
+    EXPECT_TRUE(Closed(fd));
+    close(fd);
     // Malformed frames end the connection and nothing else.
     fd = ConnectTo(listenerSocket);
     EXPECT_EQ(Hello(fd, {forger.id}), "WELCOME");
