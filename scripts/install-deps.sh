@@ -8,6 +8,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev nlohmann-json3-dev
   dbus dbus-daemon dbus-broker
   clang-14 libclang-rt-14-dev python3
+  dpkg-dev file groff-base
 )
 
 missing=()
