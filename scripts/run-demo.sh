@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Runs the demonstration from a build tree: two example applications that
-# exchange host and suite messages through the service manager, each printing
-# what it receives. Starts a private session bus when none is reachable, and
+# Runs the demonstration from a build tree: two pairs of example
+# applications that exchange host and suite messages through the service
+# manager, each printing what it receives (ping and pong, then the echo
+# client and server of docs/guide.md). Starts a private session bus when none is reachable, and
 # ends everything it started. Exit status 0 when every answer came.
 #
 # Usage: scripts/run-demo.sh BUILD_DIR
@@ -15,7 +16,9 @@ build=$(cd "$1" && pwd)
 service=$build/service/tarvik-service-manager
 ping=$build/examples/tarvik_example_ping
 pong=$build/examples/tarvik_example_pong
-for program in "$service" "$ping" "$pong"; do
+echo_server=$build/examples/tarvik_example_echo_server
+echo_client=$build/examples/tarvik_example_echo_client
+for program in "$service" "$ping" "$pong" "$echo_server" "$echo_client"; do
   if [ ! -x "$program" ]; then
     echo "run-demo: $program is missing; build the project first" >&2
     exit 1
@@ -113,6 +116,23 @@ pong_status=0
 wait "$pong_pid" || pong_status=$?
 [ "$status" -eq 0 ] && [ "$pong_status" -eq 0 ] || {
   echo "run-demo: failed (ping $status, pong $pong_status)" >&2
+  cat "$work/service.log" >&2
+  exit 1
+}
+
+"$echo_server" > >(tee "$work/echo_server.log") &
+echo_server_pid=$!
+pids+=($echo_server_pid)
+if ! wait_until 30 grep -qs "ready" "$work/echo_server.log"; then
+  echo "run-demo: the echo server did not get ready" >&2
+  exit 1
+fi
+status=0
+"$echo_client" || status=$?
+server_status=0
+wait "$echo_server_pid" || server_status=$?
+[ "$status" -eq 0 ] && [ "$server_status" -eq 0 ] || {
+  echo "run-demo: failed (echo client $status, echo server $server_status)" >&2
   cat "$work/service.log" >&2
   exit 1
 }
