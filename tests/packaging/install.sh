@@ -68,7 +68,7 @@ grep -qx "Exec=$exec_path" "$activation" || fail "$activation does not say Exec=
 grep -qx "ExecStart=$exec_path" "$unit" || fail "$unit does not say ExecStart=$exec_path"
 grep -qx "SystemdService=tarvik-service-manager.service" "$activation" || fail "$activation names no systemd unit"
 for file in "$activation" "$unit"; do
-  grep -q "/usr/local" "$file" && fail "$file still names /usr/local"
+  ! grep -q "/usr/local" "$file" 2>/dev/null || fail "$file still names /usr/local"
 done
 [ -f "$stage$launcher" ] || fail "the launcher is not at its fixed path $launcher"
 for file in "$root/share/man/man1/tarvik.1.gz" "$root/share/man/man1/tarvik-service-manager.1.gz" \
@@ -76,7 +76,7 @@ for file in "$root/share/man/man1/tarvik.1.gz" "$root/share/man/man1/tarvik-serv
   [ -s "$file" ] || fail "$file is not installed"
 done
 # systemd itself checks the unit, where it is there to ask.
-if command -v systemd-analyze >/dev/null; then
+if command -v systemd-analyze >/dev/null && [ -f "$unit" ]; then
   mkdir -m 700 "$work/runtime"
   sed "s|^ExecStart=.*|ExecStart=$root/libexec/tarvik-service-manager|" "$unit" >"$work/tarvik-service-manager.service"
   XDG_RUNTIME_DIR=$work/runtime MANPATH=$root/share/man \
