@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Run first by `cmake --install` (for every component): stops the install
 # before anything is copied when a folder it would write is not writable, so
 # that an install never ends halfway. TARVIK_LAUNCHER_PATH is set by the

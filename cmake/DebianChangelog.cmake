@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # tarvik_debian_changelog(CHANGELOG_MD SOURCE_NAME MAINTAINER OUTPUT): writes
 # OUTPUT, the Debian changelog of the packages, from the project's
 # CHANGELOG.md, so that the two never disagree. Each "## VERSION - YYYY-MM-DD"

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # What `cmake --install` puts where, by component:
 #   library      libTarvikMessage4.so.4 (the runtime library)
 #   launcher     the launcher library, at ZOLT_LAUNCHER_PATH

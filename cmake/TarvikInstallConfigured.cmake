@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Run by `cmake --install` for tarvik_install_configured (TarvikInstall.cmake):
 # writes TARVIK_TEMPLATE, filled in for the prefix of this install, into
 # TARVIK_TEMPLATE_DESTINATION under that prefix, with the variables of

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Debian packages, one per group of install components:
 #   cmake --build build --target package     (or: cd build && cpack -G DEB)
 # puts them in build/packages. A new package is one more tarvik_add_package

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Removes the files that the installs of a build tree wrote, as their
 # install_manifest files list them (one per `cmake --install`, one per
 # component installed alone), under $DESTDIR when that is set, as for the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tarvik_example_echo_client: the second of two processes (see
 // echo_server.cpp and docs/guide.md). It finds the echo server among the
 // live endpoints, sends it a suite message, waits for the echo, and tells

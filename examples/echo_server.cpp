@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tarvik_example_echo_server: the first of two processes (see
 // echo_client.cpp and docs/guide.md). It answers every suite message
 // "tarvik.SuiteMessage.echo.request" with "tarvik.SuiteMessage.echo.reply",

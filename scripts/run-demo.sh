@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs the demonstration from a build tree: two pairs of example
 # applications that exchange host and suite messages through the service
 # manager, each printing what it receives (ping and pong, then the echo

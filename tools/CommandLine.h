@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Command lines in the quoting of desktop entries (the Exec key's rules),
 // which the service manager splits a LaunchApp command line by.
 #ifndef TARVIK_TOOL_COMMAND_LINE_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The subcommands of the tool: each has its own options, the function that
 // declares them to the parser, and the function that runs it.
 #ifndef TARVIK_TOOL_COMMANDS_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What went wrong, in plain words and as the exit status and JSON object
 // the tool gives for it.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How the tool writes messages and endpoints: as envelope lines or as JSON.
 #ifndef TARVIK_TOOL_OUTPUT_H
 #define TARVIK_TOOL_OUTPUT_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tool's one dispatcher, and waiting for what arrives at its listeners.
 #ifndef TARVIK_TOOL_SESSION_H
 #define TARVIK_TOOL_SESSION_H

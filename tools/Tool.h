@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What every subcommand shares: the global options, waiting for the service
 // manager, and the one place where answers and failures are written.
 #ifndef TARVIK_TOOL_TOOL_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tarvik: send, listen and ask from the shell, through the TarvikMessage4
 // library as any application uses it.
 #include "Commands.h"

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Checks the Debian packages that `cpack -G DEB` built from a build tree:
 # their names, contents and dependencies, as dpkg-deb reads them; then
 # unpacks them into a fresh root with dpkg and runs the tool from there.

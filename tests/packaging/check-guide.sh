@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The developer guide shows the two-process example in full: each code block
 # that follows a line "`examples/NAME`:" must be that file as it is, so that
 # the guide and the installed example never disagree.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs a build tree into a temporary prefix, as a user would with
 # `cmake --install BUILD --prefix P`, and checks what that user meets:
 #  - the installed programs start with no LD_LIBRARY_PATH and no ldconfig,

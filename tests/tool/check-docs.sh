@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The tool's man page, bash completion and reference against the tool
 # itself: every command and option that `tarvik --help` lists is documented
 # and completed, the man pages format without warnings, and the completion

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tool's own parts without a bus: how it words failures, and how it
 // quotes and checks command lines against the service's splitter.
 #include "CommandLine.h"
