@@ -103,38 +103,27 @@ else
   exit 1
 fi
 
-"$pong" > >(tee "$work/pong.log") &
-pong_pid=$!
-pids+=($pong_pid)
-if ! wait_until 30 grep -qs "ready" "$work/pong.log"; then
-  echo "run-demo: pong did not get ready" >&2
-  exit 1
-fi
-
-status=0
-"$ping" || status=$?
-pong_status=0
-wait "$pong_pid" || pong_status=$?
-[ "$status" -eq 0 ] && [ "$pong_status" -eq 0 ] || {
-  echo "run-demo: failed (ping $status, pong $pong_status)" >&2
-  cat "$work/service.log" >&2
-  exit 1
+# run_pair SERVER CLIENT: starts SERVER, waits until it says it is ready,
+# runs CLIENT, and waits for SERVER to end; both must end with status 0.
+run_pair() {
+  local server=$1 client=$2 name
+  name=$(basename "$server")
+  "$server" > >(tee "$work/$name.log") &
+  local server_pid=$!
+  pids+=($server_pid)
+  if ! wait_until 30 grep -qs "ready" "$work/$name.log"; then
+    echo "run-demo: $name did not get ready" >&2
+    exit 1
+  fi
+  local status=0 server_status=0
+  "$client" || status=$?
+  wait "$server_pid" || server_status=$?
+  [ "$status" -eq 0 ] && [ "$server_status" -eq 0 ] || {
+    echo "run-demo: failed ($(basename "$client") $status, $name $server_status)" >&2
+    cat "$work/service.log" >&2
+    exit 1
+  }
 }
-
-"$echo_server" > >(tee "$work/echo_server.log") &
-echo_server_pid=$!
-pids+=($echo_server_pid)
-if ! wait_until 30 grep -qs "ready" "$work/echo_server.log"; then
-  echo "run-demo: the echo server did not get ready" >&2
-  exit 1
-fi
-status=0
-"$echo_client" || status=$?
-server_status=0
-wait "$echo_server_pid" || server_status=$?
-[ "$status" -eq 0 ] && [ "$server_status" -eq 0 ] || {
-  echo "run-demo: failed (echo client $status, echo server $server_status)" >&2
-  cat "$work/service.log" >&2
-  exit 1
-}
+run_pair "$pong" "$ping"
+run_pair "$echo_server" "$echo_client"
 echo "run-demo: done"

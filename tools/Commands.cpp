@@ -290,14 +290,24 @@ json Ask(const Tool& tool, Session& session, Clock::time_point deadline, const c
     return MessageJson(*answer);
 }
 
-// Why a path or a launch was refused: for an application that is not
-// installed the service follows the answer with an error notification, and
-// it answers in order, so once one more round trip is answered any such
-// notification is here. otherwise: the reason when none came.
-Failure WhyNot(const Tool& tool, Session& session, Clock::time_point deadline, Failure otherwise) {
+// A path or a launch refused: the answer, with why. For an application
+// that is not installed the service follows the answer with an error
+// notification, and it answers in order, so once one more round trip is
+// answered any such notification is here; without one, the reason is the
+// tool's own (code and message).
+int Refused(const Tool& tool, Session& session, Clock::time_point deadline, const std::string& text,
+            const json& answer, const char* code, const std::string& message) {
     tool.Refresh(session, deadline, SERVICE);
-    if (MessagePtr error = PendingError(session)) return NotificationFailure(*error);
-    return otherwise;
+    Failure why;
+    if (MessagePtr error = PendingError(session)) {
+        why = NotificationFailure(*error);
+    } else {
+        why.status = NEGATIVE;
+        why.code = code;
+        why.message = message;
+    }
+    tool.Answer(text, answer, why);
+    return NEGATIVE;
 }
 
 int YesOrNo(const Tool& tool, const json& answer) {
@@ -328,12 +338,8 @@ int RunAppPath(const Tool& tool, const TargetOptions& options) {
         tool.Answer(path, answer);
         return POSITIVE;
     }
-    Failure notFound;
-    notFound.status = NEGATIVE;
-    notFound.code = PROGRAM_NOT_FOUND_ERROR;
-    notFound.message = "the program of \"" + options.target + "\" was not found";
-    tool.Answer("", answer, WhyNot(tool, session, deadline, notFound));
-    return NEGATIVE;
+    return Refused(tool, session, deadline, "", answer, PROGRAM_NOT_FOUND_ERROR,
+                   "the program of \"" + options.target + "\" was not found");
 }
 
 struct LaunchOptions {
@@ -366,12 +372,8 @@ int RunLaunch(const Tool& tool, const LaunchOptions& options) {
         tool.Answer("true", answer);
         return POSITIVE;
     }
-    Failure notStarted;
-    notStarted.status = NEGATIVE;
-    notStarted.code = NOT_STARTED_ERROR;
-    notStarted.message = "\"" + options.target + "\" could not be started";
-    tool.Answer("false", answer, WhyNot(tool, session, deadline, notStarted));
-    return NEGATIVE;
+    return Refused(tool, session, deadline, "false", answer, NOT_STARTED_ERROR,
+                   "\"" + options.target + "\" could not be started");
 }
 
 int RunSpecifiers(const Tool& tool, const NoOptions&) {
