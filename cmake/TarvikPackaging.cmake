@@ -26,10 +26,6 @@ set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # Our own library is found in the build tree; its package is a NEEDS.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${PROJECT_BINARY_DIR})
-# A package with a shared library tells dpkg-shlibdeps of packages built
-# against it which version they need.
-set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
-set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 set(CPACK_DEBIAN_PACKAGE_SOURCE ${CPACK_PACKAGE_NAME})
 set(TARVIK_DEBIAN_VERSION ${PROJECT_VERSION}-${CPACK_DEBIAN_PACKAGE_RELEASE})
 
@@ -92,6 +88,14 @@ tarvik_add_package(runtime NAME libtarvikmessage4-${TARVIK_SOVERSION} SECTION li
 TarvikMessage4 lets cooperating desktop applications on one machine exchange
 typed messages through a per-user service manager on the D-Bus session bus.
 This package holds the shared library and the launcher library it loads.")
+
+# The runtime package tells dpkg-shlibdeps of packages built against the
+# library which version they need. Written here rather than by CPack, which
+# would also look for a SONAME in the launcher, a plugin that has none.
+file(WRITE ${PROJECT_BINARY_DIR}/debian/shlibs
+     "libTarvikMessage4 ${TARVIK_SOVERSION} libtarvikmessage4-${TARVIK_SOVERSION} (>= ${TARVIK_DEBIAN_VERSION})\n")
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/debian/shlibs)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 tarvik_add_package(dev NAME libtarvikmessage4-dev SECTION libdevel
   COMPONENTS development NEEDS runtime

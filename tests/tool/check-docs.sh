@@ -50,6 +50,12 @@ for command in $commands; do
   done
 done
 
+# The pages name the version they describe.
+version=$("$tool" --version | sed 's/^tarvik //')
+for page in "$source"/tools/man/*.1; do
+  grep -q "^\.TH .*\"TarvikMessage4 $version\"" "$page" || fail "$page does not name version $version in its .TH line"
+done
+
 if command -v groff >/dev/null; then
   for page in "$source"/tools/man/*.1; do
     warnings=$(groff -man -Tutf8 -ww -z "$page" 2>&1)

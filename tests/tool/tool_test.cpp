@@ -234,7 +234,9 @@ TEST_F(Tool, JsonIsOneObjectPerAnswerWithItsFailureInside) {
         ASSERT_EQ(lines.size(), 1u) << name << ": " << outcome.out;
         json object = json::parse(lines[0]);
         ASSERT_TRUE(object.is_object()) << name;
-        if (*c.type) EXPECT_EQ(object.value("type", ""), c.type) << name;
+        if (*c.type) {
+            EXPECT_EQ(object.value("type", ""), c.type) << name;
+        }
         if (*c.error) {
             EXPECT_EQ(object.value("error", ""), c.error) << name;
             EXPECT_NE(object.value("message", ""), "") << name;
