@@ -116,6 +116,12 @@ if [ "$(id -u)" -eq 0 ] && command -v setpriv >/dev/null &&
   grep -q "ZOLT_LAUNCHER_PATH=" "$work/user.log" || fail "the message does not say what to do"
   [ -z "$(find "$user_prefix" -mindepth 1 -print -quit)" ] ||
     fail "a stopped install copied files: $(find "$user_prefix" -mindepth 1)"
+  # A build configured with a launcher path under the user's prefix passes
+  # the same check.
+  as_nobody cmake -DCMAKE_INSTALL_PREFIX="$user_prefix" \
+    -DTARVIK_LAUNCHER_PATH="$user_prefix/lib/TarvikMessage4/ServiceManager-Launcher.so" \
+    -P "$source/cmake/CheckInstallDestinations.cmake" >"$work/own.log" 2>&1 ||
+    fail "a launcher path under the user's own prefix was refused: $(cat "$work/own.log")"
 else
   echo "(skipped: needs root, setpriv and a build tree that others may read)"
 fi
