@@ -43,6 +43,20 @@ bool Finalizing() {
 #endif
 }
 
+// The Python thread state of a delivery thread, kept from one delivery to
+// the next instead of made and destroyed for each, and released when the
+// thread ends.
+struct KeptThreadState {
+    bool kept = false;
+    ~KeptThreadState() {
+        if (!kept || !Py_IsInitialized() || Finalizing()) return;
+        py::gil_scoped_acquire gil;
+        gil.dec_ref();  // the destructor's own dec_ref then deletes it
+    }
+};
+
+thread_local KeptThreadState keptThreadState;
+
 // What a listener given as an object or a callable is called through.
 py::object ListenerCall(py::handle listener) {
     py::object method = py::getattr(listener, "on_message", py::none());
@@ -96,6 +110,10 @@ public:
             return;
         }
         py::gil_scoped_acquire gil;
+        if (!keptThreadState.kept) {
+            gil.inc_ref();
+            keptThreadState.kept = true;
+        }
         // Declared after the GIL: released before it, with the GIL held.
         std::shared_ptr<Hub> keep = shared_from_this();
         try {

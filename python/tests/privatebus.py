@@ -99,11 +99,13 @@ class PrivateBus:
         with open(self.path("bus.conf"), "w") as out:
             out.write(BUS_CONFIG.format(folder=self.folder))
         read, write = os.pipe()
-        self._bus = subprocess.Popen(
-            ["dbus-daemon", "--config-file=" + self.path("bus.conf"), "--nofork", f"--print-address={write}"],
-            pass_fds=(write,),
-            stdin=subprocess.DEVNULL,
-        )
+        with open(self.path("bus.log"), "w") as log:
+            self._bus = subprocess.Popen(
+                ["dbus-daemon", "--config-file=" + self.path("bus.conf"), "--nofork", f"--print-address={write}"],
+                pass_fds=(write,),
+                stdin=subprocess.DEVNULL,
+                stderr=log,
+            )
         os.close(write)
         with os.fdopen(read) as lines:
             self.address = lines.readline().strip()  # printed once it accepts connections
@@ -114,13 +116,14 @@ class PrivateBus:
 
     def start_service(self):
         service = os.path.join(self.build, "service", "tarvik-service-manager")
-        self._service = subprocess.Popen(
-            [service, "--address", self.address],
-            env=self.environment,
-            stdin=subprocess.DEVNULL,
-            stdout=subprocess.DEVNULL,
-            stderr=open(self._service_log, "w"),
-        )
+        with open(self._service_log, "w") as log:
+            self._service = subprocess.Popen(
+                [service, "--address", self.address],
+                env=self.environment,
+                stdin=subprocess.DEVNULL,
+                stdout=subprocess.DEVNULL,
+                stderr=log,
+            )
 
     def service_log(self):
         with open(self._service_log) as log:
