@@ -12,7 +12,7 @@ default executor.
 """
 
 import asyncio
-from typing import AsyncIterator, Optional
+from typing import Optional
 
 from ._tarvik import Dispatcher, TarvikMessage
 
@@ -65,7 +65,7 @@ class MessageQueue:
             self._dispatcher.remove_error_listener(self._deliver)
         self._kinds = (False, False)
 
-    def __aiter__(self) -> AsyncIterator[TarvikMessage]:
+    def __aiter__(self) -> "MessageQueue":
         return self
 
     async def __anext__(self) -> TarvikMessage:

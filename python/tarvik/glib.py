@@ -15,7 +15,7 @@ import collections
 import sys
 from typing import Any, Callable, Deque
 
-from gi.repository import GLib
+from gi.repository import GLib  # type: ignore[import]  # PyGObject ships no stubs
 
 from ._tarvik import Dispatcher, TarvikMessage
 
