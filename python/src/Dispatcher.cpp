@@ -57,6 +57,10 @@ struct KeptThreadState {
 
 thread_local KeptThreadState keptThreadState;
 
+// Whether this thread is running a listener: a wait there would wait for
+// its own thread.
+thread_local bool delivering = false;
+
 // What a listener given as an object or a callable is called through.
 py::object ListenerCall(py::handle listener) {
     py::object method = py::getattr(listener, "on_message", py::none());
@@ -116,6 +120,8 @@ public:
         }
         // Declared after the GIL: released before it, with the GIL held.
         std::shared_ptr<Hub> keep = shared_from_this();
+        const bool outer = delivering;
+        delivering = true;
         try {
             Deliver(std::move(copy));
         } catch (py::error_already_set& e) {
@@ -125,6 +131,7 @@ public:
             PyErr_WriteUnraisable(nullptr);
         } catch (...) {
         }
+        delivering = outer;
     }
 
 private:
@@ -264,6 +271,9 @@ public:
     }
 
     void Refresh(bool checkServiceOnly, std::optional<double> timeout) {
+        if (delivering)
+            throw std::runtime_error("refresh() cannot wait in a listener: the answer comes on the thread "
+                                     "that runs it");
         Use use(*this);
         const Clock::time_point deadline = Deadline(timeout);
         bool answered;
@@ -285,7 +295,8 @@ public:
 
     bool WaitReady(std::optional<double> timeout) {
         Use use(*this);
-        const Clock::time_point deadline = Deadline(timeout);
+        // In a listener it only tells: the answer comes on this very thread.
+        const Clock::time_point deadline = delivering ? Clock::now() : Deadline(timeout);
         py::gil_scoped_release nogil;
         return AwaitReady(deadline);
     }
@@ -368,11 +379,18 @@ private:
         d->changed_.notify_all();
     }
 
-    // Waits without the GIL until time or the dispatcher closes; throws when
-    // it closed.
+    // Waits without the GIL until time or the dispatcher closes (and throws
+    // then). A signal handler that raises (Ctrl-C) ends the wait as well.
     void Pause(std::unique_lock<std::mutex>& lock, Clock::time_point until) {
         changed_.wait_until(lock, until, [this] { return state_ != State::Open; });
         if (state_ != State::Open) throw std::runtime_error("the dispatcher was closed");
+        // Not holding our lock: a call that holds the GIL may be waiting for it.
+        lock.unlock();
+        {
+            py::gil_scoped_acquire gil;
+            if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+        }
+        lock.lock();
     }
 
     bool AwaitRefresh(Clock::time_point deadline) {

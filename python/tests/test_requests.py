@@ -110,9 +110,10 @@ def run_script(script, env):
                           capture_output=True, text=True, timeout=2 * LIMIT)
 
 
-def test_without_a_service_the_waits_end_at_their_deadlines():
+def test_without_a_service_the_waits_end_at_their_deadlines_or_on_ctrl_c():
     run = run_script(
         """
+        import os, signal, threading, time
         import tarvik
         with tarvik.Dispatcher("KWBX") as d:
             assert d.wait_ready(0.2) is False
@@ -124,6 +125,15 @@ def test_without_a_service_the_waits_end_at_their_deadlines():
                 else:
                     raise SystemExit("no time-out")
             assert d.endpoints() == [] and not d.self_endpoint.valid
+            # Ctrl-C ends a wait.
+            threading.Timer(0.1, os.kill, (os.getpid(), signal.SIGINT)).start()
+            start = time.monotonic()
+            try:
+                d.refresh(timeout=60)
+            except KeyboardInterrupt:
+                assert time.monotonic() - start < 30
+            else:
+                raise SystemExit("not interrupted")
         print("ok")
         """,
         {"DBUS_SESSION_BUS_ADDRESS": "unix:path=/nonexistent/bus"},

@@ -61,6 +61,26 @@ def test_listener_lists_change_as_registrations_do(dispatcher, inbox, peer):
     assert delivered == ["tarvik.HostMessage.echoed.twice"] * 2 + ["tarvik.HostMessage.echoed.once"]
 
 
+def test_a_listener_does_not_wait_for_answers_that_would_come_on_its_own_thread(dispatcher, inbox, peer):
+    outcomes = []
+
+    def impatient(message):
+        if message.type != "tarvik.HostMessage.echoed.wait":
+            return
+        start = time.monotonic()
+        try:
+            dispatcher.refresh(timeout=LIMIT)
+        except RuntimeError as e:
+            outcomes.append(str(e))
+        outcomes.append(dispatcher.wait_ready(LIMIT))  # ready already: it tells at once
+        outcomes.append(time.monotonic() - start < LIMIT / 2)
+
+    dispatcher.add_message_listener(impatient)
+    echo(dispatcher, inbox, "wait")
+    echo(dispatcher, inbox, "fence")
+    assert outcomes == ["refresh() cannot wait in a listener: the answer comes on the thread that runs it", True, True]
+
+
 @pytest.mark.parametrize("mode", ["thread", "del", "inside"])
 def test_closing_while_a_delivery_runs_neither_deadlocks_nor_crashes(bus, dispatcher, mode):
     child, _ = start_peer(bus, "NUVE", mode)
