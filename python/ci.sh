@@ -1,10 +1,19 @@
 #!/usr/bin/env bash
 # The Python module's checks, after the normal build: the pytest suite (on
 # private buses it starts), the stubs against the module, and a pip build
-# against an installed library.
+# against an installed library. With --thread-sanitizer, the tests of
+# threads and exchanges instead, in a build configured with
+# TARVIK_SANITIZE=thread, with ThreadSanitizer's runtime preloaded into the
+# interpreter.
 #
 # Usage: python/ci.sh BUILD_DIR
+#        python/ci.sh --thread-sanitizer TSAN_BUILD_DIR
 set -euo pipefail
+tsan=false
+if [ "${1:-}" = --thread-sanitizer ]; then
+  tsan=true
+  shift
+fi
 build=$(cd "${1:-build}" && pwd)
 cd "$(dirname "$0")/.."
 source=$(pwd)
@@ -12,6 +21,17 @@ source=$(pwd)
 # first on PATH.
 python=/usr/bin/python3
 export PYTHONDONTWRITEBYTECODE=1
+
+if $tsan; then
+  echo "== Python: ThreadSanitizer"
+  cmake --build "$build" -j"$(nproc)" --target tarvik_python_bus tarvik_service_manager \
+    tarvik_example_ping tarvik_example_pong
+  TARVIK_BUILD_DIR=$build LD_PRELOAD=$(c++ -print-file-name=libtsan.so.2) \
+  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+    "$python" -m pytest -p no:cacheprovider --timeout=300 -q python/tests/test_threads.py \
+    python/tests/test_exchange.py
+  exit 0
+fi
 work=$(mktemp -d /tmp/tarvik-python-ci-XXXXXX)
 trap 'rm -rf "$work"' EXIT
 
