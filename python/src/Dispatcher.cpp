@@ -317,20 +317,15 @@ public:
         });
     }
 
-    std::vector<EndPoint> EndPointsByAppId(const Text& appId) {
+    // The endpoints that match a key (an application id or a specifier),
+    // with the count and fill operations of that kind of key.
+    std::vector<EndPoint> Matching(const Text& key,
+                                   size_t (ITarvikMessageDispatcher::*count)(const char*) const,
+                                   void (ITarvikMessageDispatcher::*fill)(const char*, EndPoint*) const) {
         return Call([&](ITarvikMessageDispatcher& d) {
             std::lock_guard<std::mutex> lock(directory_);
-            std::vector<EndPoint> out(d.GetEndPointsByAppIdCount(appId.c_str()));
-            if (!out.empty()) d.GetEndPointsByAppId(appId.c_str(), out.data());
-            return out;
-        });
-    }
-
-    std::vector<EndPoint> EndPointsBySpecifier(const Text& specifier) {
-        return Call([&](ITarvikMessageDispatcher& d) {
-            std::lock_guard<std::mutex> lock(directory_);
-            std::vector<EndPoint> out(d.GetEndPointsBySpecifierCount(specifier.c_str()));
-            if (!out.empty()) d.GetEndPointsBySpecifier(specifier.c_str(), out.data());
+            std::vector<EndPoint> out((d.*count)(key.c_str()));
+            if (!out.empty()) (d.*fill)(key.c_str(), out.data());
             return out;
         });
     }
@@ -480,8 +475,18 @@ void BindDispatcher(py::module_& m) {
         .def("wait_ready", &Dispatcher::WaitReady, py::arg("timeout") = 25.0)
         .def_property_readonly("refresh_pending", &Dispatcher::RefreshPending)
         .def("endpoints", &Dispatcher::EndPoints)
-        .def("endpoints_by_app_id", &Dispatcher::EndPointsByAppId, py::arg("app_id"))
-        .def("endpoints_by_specifier", &Dispatcher::EndPointsBySpecifier, py::arg("specifier"))
+        .def("endpoints_by_app_id",
+             [](Dispatcher& self, const Text& appId) {
+                 return self.Matching(appId, &ITarvikMessageDispatcher::GetEndPointsByAppIdCount,
+                                      &ITarvikMessageDispatcher::GetEndPointsByAppId);
+             },
+             py::arg("app_id"))
+        .def("endpoints_by_specifier",
+             [](Dispatcher& self, const Text& specifier) {
+                 return self.Matching(specifier, &ITarvikMessageDispatcher::GetEndPointsBySpecifierCount,
+                                      &ITarvikMessageDispatcher::GetEndPointsBySpecifier);
+             },
+             py::arg("specifier"))
         .def_property_readonly("self_endpoint", &Dispatcher::SelfEndPoint)
         .def("is_app_running",
              [](Dispatcher& self, const Text& s) { self.Call([&](auto& d) { d.IsAppRunning(s.c_str()); }); },

@@ -14,6 +14,7 @@ default executor.
 import asyncio
 from typing import Optional
 
+from ._subscription import Subscription
 from ._tarvik import Dispatcher, TarvikMessage
 
 __all__ = ["MessageQueue", "refresh", "wait_ready"]
@@ -32,14 +33,9 @@ class MessageQueue:
         errors: bool = True,
         loop: Optional[asyncio.AbstractEventLoop] = None,
     ) -> None:
-        self._dispatcher = dispatcher
         self._loop = loop or asyncio.get_running_loop()
         self._queue: "asyncio.Queue[TarvikMessage]" = asyncio.Queue()
-        self._kinds = (messages, errors)
-        if messages:
-            dispatcher.add_message_listener(self._deliver)
-        if errors:
-            dispatcher.add_error_listener(self._deliver)
+        self._subscription = Subscription(dispatcher, self._deliver, messages, errors)
 
     def _deliver(self, message: TarvikMessage) -> None:
         try:
@@ -58,12 +54,7 @@ class MessageQueue:
 
     def close(self) -> None:
         """No more messages are put in; those already there stay."""
-        messages, errors = self._kinds
-        if messages:
-            self._dispatcher.remove_message_listener(self._deliver)
-        if errors:
-            self._dispatcher.remove_error_listener(self._deliver)
-        self._kinds = (False, False)
+        self._subscription.close()
 
     def __aiter__(self) -> "MessageQueue":
         return self

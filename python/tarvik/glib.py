@@ -17,6 +17,7 @@ from typing import Any, Callable, Deque
 
 from gi.repository import GLib  # type: ignore[import]  # PyGObject ships no stubs
 
+from ._subscription import Subscription
 from ._tarvik import Dispatcher, TarvikMessage
 
 __all__ = ["MessageSource"]
@@ -35,14 +36,9 @@ class MessageSource(GLib.Source):  # type: ignore[misc]
         errors: bool = True,
     ) -> None:
         super().__init__()
-        self._dispatcher = dispatcher
         self._callback = callback
         self._pending: Deque[TarvikMessage] = collections.deque()
-        self._kinds = (messages, errors)
-        if messages:
-            dispatcher.add_message_listener(self._deliver)
-        if errors:
-            dispatcher.add_error_listener(self._deliver)
+        self._subscription = Subscription(dispatcher, self._deliver, messages, errors)
 
     def _deliver(self, message: TarvikMessage) -> None:
         self._pending.append(message)
@@ -68,11 +64,6 @@ class MessageSource(GLib.Source):  # type: ignore[misc]
 
     def close(self) -> None:
         """Stops taking messages and removes the source from its context."""
-        messages, errors = self._kinds
-        if messages:
-            self._dispatcher.remove_message_listener(self._deliver)
-        if errors:
-            self._dispatcher.remove_error_listener(self._deliver)
-        self._kinds = (False, False)
+        self._subscription.close()
         if not self.is_destroyed():
             self.destroy()
