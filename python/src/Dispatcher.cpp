@@ -10,6 +10,8 @@
 
 #include <pybind11/stl.h>
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -157,9 +159,17 @@ private:
 
 enum Kinds { MESSAGES = 1, ERRORS = 2, BOTH = 3 };
 
+// Counts the forks this process came out of. A forked child has a copy of
+// the dispatcher, but no launcher threads, and locks that a thread of the
+// parent may have held: there it is left alone.
+std::atomic<unsigned> forks{0};
+
 class Dispatcher {
 public:
     explicit Dispatcher(const Text& appId) {
+        if (forkedWhileOpen_)
+            throw std::runtime_error("this process was forked from one with an open dispatcher, and the "
+                                     "library keeps one per process");
         if (live_) throw std::runtime_error("a dispatcher is open in this process already; close it first");
         auto messages = std::make_shared<Hub>();
         auto errors = std::make_shared<Hub>();
@@ -190,12 +200,26 @@ public:
     Dispatcher(const Dispatcher&) = delete;
     Dispatcher& operator=(const Dispatcher&) = delete;
 
+    static void AfterForkInChild() {
+        forks.fetch_add(1, std::memory_order_relaxed);
+        // The library's one dispatcher of this process is the parent's copy.
+        if (live_) forkedWhileOpen_ = true;
+    }
+
     // The one open dispatcher, closed before the interpreter goes away.
     static void CloseLive() {
         if (live_) live_->Close();
     }
 
     void Close() {
+        if (Inherited()) {
+            // Only let go: the library's copy is the parent's.
+            state_ = State::Closed;
+            dispatcher_ = nullptr;
+            messages_.reset();
+            errors_.reset();
+            return;
+        }
         if (depth_ > 0) throw std::runtime_error("close() cannot run inside another call of the dispatcher");
         {
             py::gil_scoped_release nogil;
@@ -221,6 +245,7 @@ public:
     }
 
     bool Closed() const {
+        if (Inherited()) return true;
         std::lock_guard<std::mutex> lock(mutex_);
         return state_ != State::Open;
     }
@@ -342,6 +367,7 @@ private:
     class Use {
     public:
         explicit Use(Dispatcher& d) : d_(d) {
+            if (d.Inherited()) throw std::runtime_error("the dispatcher belongs to the process that forked this one");
             std::lock_guard<std::mutex> lock(d.mutex_);
             if (d.state_ != State::Open) throw std::runtime_error("the dispatcher is closed");
             ++d.inFlight_;
@@ -359,6 +385,8 @@ private:
     private:
         Dispatcher& d_;
     };
+
+    bool Inherited() const { return forks.load(std::memory_order_relaxed) != generation_; }
 
     static Clock::time_point Deadline(std::optional<double> timeout) {
         if (!timeout) return Clock::now() + std::chrono::hours(24 * 365);
@@ -427,8 +455,10 @@ private:
     }
 
     static inline Dispatcher* live_ = nullptr;  // under the GIL
+    static inline bool forkedWhileOpen_ = false;
     static inline thread_local int depth_ = 0;  // calls in flight on this thread
 
+    const unsigned generation_ = forks.load(std::memory_order_relaxed);
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     State state_ = State::Open;
@@ -443,6 +473,7 @@ private:
 }  // namespace
 
 void BindDispatcher(py::module_& m) {
+    pthread_atfork(nullptr, nullptr, &Dispatcher::AfterForkInChild);
     py::register_exception<NotInstalled>(m, "NotInstalledError", PyExc_RuntimeError);
     m.def("_close_live", &Dispatcher::CloseLive);
 

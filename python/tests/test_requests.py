@@ -157,3 +157,49 @@ def test_without_the_launcher_a_dispatcher_cannot_be_made():
         {"PACKAGE": "site"},
     )
     assert run.stdout == "RuntimeError the service manager's launcher is not installed\n", run.stderr
+
+
+def test_a_forked_child_leaves_the_parents_dispatcher_alone():
+    run = run_script(
+        """
+        import os, sys, threading, time
+        import tarvik
+        d = tarvik.Dispatcher("KWBX")
+        errors = []
+
+        def wait():
+            try:
+                d.refresh(timeout=60)
+            except RuntimeError as e:
+                errors.append(str(e))
+
+        # A call in flight (and its lock perhaps held) when the process forks.
+        waiting = threading.Thread(target=wait)
+        waiting.start()
+        deadline = time.monotonic() + 60
+        while not d.refresh_pending:
+            assert time.monotonic() < deadline
+            time.sleep(0.001)
+        child = os.fork()
+        if child == 0:
+            for call in (lambda: d.send(tarvik.HostMessage("tarvik.HostMessage.x")), lambda: tarvik.Dispatcher()):
+                try:
+                    call()
+                except RuntimeError as e:
+                    print("child:", e)
+            print("child closed:", d.closed)
+            sys.exit(0)  # runs the exit hook, which must not wait for the parent's call
+        print("child status:", os.waitstatus_to_exitcode(os.waitpid(child, 0)[1]))
+        d.close()
+        waiting.join(60)
+        print("parent:", errors)
+        """,
+        {"DBUS_SESSION_BUS_ADDRESS": "unix:path=/nonexistent/bus"},
+    )
+    assert run.stdout.splitlines() == [
+        "child: the dispatcher belongs to the process that forked this one",
+        "child: this process was forked from one with an open dispatcher, and the library keeps one per process",
+        "child closed: True",
+        "child status: 0",
+        "parent: ['the dispatcher was closed']",
+    ], run.stderr
