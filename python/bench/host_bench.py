@@ -70,7 +70,7 @@ def main():
         f"host messages with {args.payload} B of payload, {args.count} per run, window {args.window}, "
         f"acknowledged every {args.ack_every}; {args.repeat} runs per pair, taking turns"
     )
-    print(f"{os.cpu_count()} cores; load average (1, 5, 15 min) before "
+    print(f"{len(os.sched_getaffinity(0))} of {os.cpu_count()} cores; load average (1, 5, 15 min) before "
           + " ".join(f"{x:.2f}" for x in load_before) + ", after " + " ".join(f"{x:.2f}" for x in load_after))
     print(f"{'pair':<8}{'median msg/s':>14}{'range':>24}")
     medians = {}
