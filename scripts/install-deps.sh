@@ -10,6 +10,8 @@ packages=(
   dbus dbus-daemon dbus-broker
   clang-14 libclang-rt-14-dev python3
   dpkg-dev file groff-base
+  python3-dev pybind11-dev python3-pybind11 python3-pytest python3-pytest-timeout python3-mypy
+  python3-gi python3-setuptools python3-wheel python3-pip
 )
 
 missing=()
