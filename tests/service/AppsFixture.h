@@ -1,0 +1,145 @@
+// What the tests of the service's application requests share: a folder tree
+// of desktop entries and programs in the environment, the lines the apps
+// code logs, and readers of the answers.
+#ifndef TARVIK_TESTS_SERVICE_APPS_FIXTURE_H
+#define TARVIK_TESTS_SERVICE_APPS_FIXTURE_H
+
+#include "AppRequests.h"
+#include "TarvikMessageLib.h"
+#include "TestTree.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tarvik {
+namespace testing {
+
+// Sets environment variables for one test and puts them back after it.
+class ScopedEnv {
+public:
+    void Set(const char* name, const char* value) {
+        if (!saved_.count(name)) {
+            const char* old = std::getenv(name);
+            saved_[name] = old ? std::make_pair(true, std::string(old)) : std::make_pair(false, std::string());
+        }
+        if (value)
+            setenv(name, value, 1);
+        else
+            unsetenv(name);
+    }
+    ~ScopedEnv() {
+        for (const auto& item : saved_) {
+            if (item.second.first)
+                setenv(item.first.c_str(), item.second.second.c_str(), 1);
+            else
+                unsetenv(item.first.c_str());
+        }
+    }
+
+private:
+    std::map<std::string, std::pair<bool, std::string>> saved_;
+};
+
+// The lines the apps code logs, from whichever thread.
+class LogLines {
+public:
+    service::apps::Log Sink() {
+        return [this](const std::string& line) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            lines_.push_back(line);
+        };
+    }
+    // How many lines contain text.
+    size_t Count(const std::string& text) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        size_t n = 0;
+        for (const auto& line : lines_) n += line.find(text) != std::string::npos;
+        return n;
+    }
+    std::string All() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::string all;
+        for (const auto& line : lines_) all += line + "\n";
+        return all;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::string> lines_;
+};
+
+// Three data folders in precedence order (home, sys1, sys2) and bin/ on
+// PATH, with a program varqen-bin.
+class AppsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        env.Set("XDG_DATA_HOME", tree.Path("home").c_str());
+        std::string dirs = tree.Path("sys1") + ":" + tree.Path("sys2");
+        env.Set("XDG_DATA_DIRS", dirs.c_str());
+        env.Set("PATH", (tree.Path("bin") + ":/usr/bin:/bin").c_str());
+        tree.Write("bin/varqen-bin", "#!/bin/sh\n", 0755);
+    }
+
+    // No margin for recent changes: the tests change files and look at
+    // once; those that care about the cache make sure the times moved.
+    service::AppRequestSettings Settings() {
+        service::AppRequestSettings settings;
+        settings.scan.recentMargin = std::chrono::nanoseconds(0);
+        settings.log = log.Sink();
+        return settings;
+    }
+
+    TestTree tree;
+    ScopedEnv env;
+    LogLines log;
+};
+
+// No bus at this address: launches get no scope, and nothing reaches the
+// user's own session bus.
+constexpr const char* NO_BUS = "unix:path=/nonexistent/tarvik-test-bus";
+
+template <typename Message>
+Message Parse(const service::OutgoingEvent& event) {
+    Message message;
+    message.SetData(event.data.c_str());
+    return message;
+}
+
+template <typename Message>
+std::string Specifier(const Message& message) {
+    std::string text(message.GetTargetSpecifierSize(), '\0');
+    message.GetTargetSpecifier(&text[0]);
+    text.resize(text.size() - 1);
+    return text;
+}
+
+inline std::string ErrorCode(const service::OutgoingEvent& event) {
+    auto error = Parse<brenlo::tarvik::api::ErrorMessage>(event);
+    std::string code(error.GetErrorSize(), '\0');
+    error.GetError(&code[0]);
+    return code.substr(0, code.size() - 1);
+}
+
+inline std::string Request(const std::string& specifier, const std::string& more = "") {
+    return "<data><targetSpecifier>" + service::XmlEscape(specifier) + "</targetSpecifier>" + more +
+           "<result>false</result></data>";
+}
+
+inline std::string LaunchRequest(const std::string& specifier, const std::string& cmdLine) {
+    return Request(specifier, "<cmdLine>" + service::XmlEscape(cmdLine) + "</cmdLine><focus>true</focus>");
+}
+
+inline bool LaunchResult(const std::vector<service::OutgoingEvent>& out) {
+    return !out.empty() && Parse<brenlo::tarvik::api::LaunchAppMessage>(out[0]).GetResult();
+}
+
+}  // namespace testing
+}  // namespace tarvik
+
+#endif  // TARVIK_TESTS_SERVICE_APPS_FIXTURE_H
