@@ -10,10 +10,18 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -98,6 +106,81 @@ protected:
     TestTree tree;
     ScopedEnv env;
     LogLines log;
+};
+
+// A write lease on a file, held by a helper process (a process that forks
+// must not hold it: its children would keep it): until it is given up,
+// whoever opens the file without O_NONBLOCK waits (up to
+// /proc/sys/fs/lease-break-time), as on a file system that does not answer.
+class Lease {
+public:
+    explicit Lease(const std::string& path) {
+        int control[2], status[2];
+        if (pipe2(control, O_CLOEXEC) != 0) return;
+        if (pipe2(status, O_CLOEXEC) != 0) {
+            close(control[0]);
+            close(control[1]);
+            return;
+        }
+        pid_ = fork();
+        if (pid_ == 0) {
+            signal(SIGIO, SIG_IGN);  // the break notice
+            close(control[1]);
+            int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+            if (fd < 0 || fcntl(fd, F_SETLEASE, F_WRLCK) != 0) _exit(1);
+            Tell(status[1], 'L');
+            bool broken = false;
+            for (;;) {
+                pollfd wait = {control[0], POLLIN, 0};
+                if (poll(&wait, 1, 5) != 0) _exit(0);  // told to go, or the test is gone
+                if (!broken && fcntl(fd, F_GETLEASE) != F_WRLCK) {
+                    broken = true;
+                    Tell(status[1], 'B');
+                }
+            }
+        }
+        close(control[0]);
+        close(status[1]);
+        control_ = control[1];
+        status_ = status[0];
+        held_ = pid_ > 0 && Next() == 'L';
+    }
+    ~Lease() {
+        Release();
+        if (status_ >= 0) close(status_);
+    }
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+
+    bool Held() const { return held_; }
+    // Waits until someone waits for the lease.
+    bool WaitBroken() { return held_ && Next() == 'B'; }
+    void Release() {
+        // A byte, not the end of the pipe: a launched child may hold its
+        // write end until its exec.
+        if (control_ >= 0) Tell(control_, 'G');
+        if (control_ >= 0) close(control_);
+        control_ = -1;
+        if (pid_ > 0) waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+private:
+    static void Tell(int fd, char what) {
+        ssize_t ignored = write(fd, &what, 1);
+        (void)ignored;
+    }
+    char Next() {
+        pollfd wait = {status_, POLLIN, 0};
+        char what = 0;
+        if (poll(&wait, 1, 30000) == 1 && read(status_, &what, 1) == 1) return what;
+        return 0;
+    }
+
+    pid_t pid_ = -1;
+    int control_ = -1;
+    int status_ = -1;
+    bool held_ = false;
 };
 
 // No bus at this address: launches get no scope, and nothing reaches the

@@ -53,36 +53,6 @@ protected:
 
 using Launching = Answers;
 
-// Holds a write lease on a file: until it is given up, whoever opens the
-// file without O_NONBLOCK waits (up to /proc/sys/fs/lease-break-time).
-class Lease {
-public:
-    explicit Lease(const std::string& path) {
-        struct sigaction ignore = {};
-        ignore.sa_handler = SIG_IGN;
-        sigaction(SIGIO, &ignore, &old_);  // the break notice
-        fd_ = open(path.c_str(), O_RDWR | O_CLOEXEC);
-        if (fd_ >= 0 && fcntl(fd_, F_SETLEASE, F_WRLCK) != 0) {
-            close(fd_);
-            fd_ = -1;
-        }
-    }
-    ~Lease() {
-        Release();
-        sigaction(SIGIO, &old_, nullptr);
-    }
-    bool Held() const { return fd_ >= 0; }
-    // True once someone waits for the lease.
-    bool Broken() const { return fd_ >= 0 && fcntl(fd_, F_GETLEASE) != F_WRLCK; }
-    void Release() {
-        if (fd_ >= 0) close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_ = -1;
-    struct sigaction old_;
-};
 
 }  // namespace
 
