@@ -2,6 +2,7 @@
 // library as any application uses it.
 #include "Output.h"
 #include "Session.h"
+#include "Specifiers.h"
 #include "TarvikMessageLib.h"
 
 #include <CLI/CLI.hpp>
@@ -255,8 +256,7 @@ int EndPoints(const Options& options, bool selfOnly) {
     }
     std::vector<api::EndPoint> list;
     if (options.specifier) {
-        list.resize(dispatcher.GetEndPointsBySpecifierCount(options.specifier->c_str()));
-        dispatcher.GetEndPointsBySpecifier(options.specifier->c_str(), list.data());
+        list = EndPointsOfSpecifier(dispatcher, *options.specifier);
     } else {
         list.resize(dispatcher.GetEndPointsCount());
         dispatcher.GetEndPoints(list.data());

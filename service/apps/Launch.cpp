@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <utility>
 
@@ -19,10 +20,6 @@ namespace service {
 namespace apps {
 
 namespace {
-
-#ifndef CLOSE_RANGE_CLOEXEC
-#define CLOSE_RANGE_CLOEXEC (1U << 2)
-#endif
 
 // What the children tell the service through the report pipe.
 struct Report {
@@ -43,11 +40,21 @@ void Tell(int fd, int kind, int value) {
     _exit(127);
 }
 
-void MarkAllCloseOnExec(int maxFd) {
+void CloseRange(int from, int to, int maxFd) {
+    if (from > to) return;
 #ifdef SYS_close_range
-    if (syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+    if (syscall(SYS_close_range, static_cast<unsigned>(from), static_cast<unsigned>(to), 0U) == 0) return;
 #endif
-    for (int fd = 3; fd < maxFd; ++fd) fcntl(fd, F_SETFD, FD_CLOEXEC);
+    for (int fd = from; fd <= to && fd < maxFd; ++fd) close(fd);
+}
+
+// Closes every descriptor from 3 on but the two given: a program that waits
+// before its exec must not keep the service's bus connection open.
+void CloseAllBut(int a, int b, int maxFd) {
+    if (a > b) std::swap(a, b);
+    CloseRange(3, a - 1, maxFd);
+    CloseRange(a + 1, b - 1, maxFd);
+    CloseRange(b + 1, INT_MAX, maxFd);
 }
 
 void CloseFd(int& fd) {
@@ -122,13 +129,14 @@ int Launch::Child() {
         for (int sig = 1; sig < NSIG; ++sig) sigaction(sig, &defaults, nullptr);
         for (int fd = 0; fd < 3; ++fd)
             if (dup2(devNull_, fd) < 0) FailChild(report_[1], errno);
+        // Both left are closed on exec.
+        CloseAllBut(report_[1], go_[0], maxFd_);
         // Until the service has placed it: end of file, once the service
         // closes its end (or is gone).
         char byte;
         while (read(go_[0], &byte, 1) < 0 && errno == EINTR) {
         }
         if (dir && chdir(dir) != 0) FailChild(report_[1], errno);
-        MarkAllCloseOnExec(maxFd_);
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
