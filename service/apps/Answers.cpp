@@ -84,9 +84,12 @@ std::string SpecifierList(const std::set<std::string>& specifiers) {
     return "<data><result>" + list + "</result></data>";
 }
 
-std::string WithoutSuffix(const std::string& id, const char* suffix) {
-    size_t n = std::strlen(suffix);
-    return id.size() > n && id.compare(id.size() - n, n, suffix) == 0 ? id.substr(0, id.size() - n) : id;
+// The application id of a desktop-file id, as D-Bus and systemd name it.
+std::string AppIdOf(const std::string& desktopId) {
+    const size_t n = std::strlen(".desktop");
+    return desktopId.size() > n && desktopId.compare(desktopId.size() - n, n, ".desktop") == 0
+               ? desktopId.substr(0, desktopId.size() - n)
+               : desktopId;
 }
 
 }  // namespace
@@ -222,13 +225,11 @@ bool Answerer::Start(const AppEntry& app, const std::string& cmdLine) {
         return false;
     }
     std::vector<std::string> args;
-    if (!ExecArguments(app, args)) return false;
-    args.insert(args.end(), extra.begin(), extra.end());
-    return Spawn(app, std::move(args));
+    return LaunchArguments(app, cmdLine, args) && Spawn(app, std::move(args));
 }
 
 bool Answerer::Activate(const AppEntry& app) {
-    std::string error = bus_.Activate(WithoutSuffix(app.id, ".desktop"));
+    std::string error = bus_.Activate(AppIdOf(app.id));
     if (!error.empty()) Say("cannot activate " + app.id + ": " + error);
     return error.empty();
 }
@@ -258,7 +259,7 @@ bool Answerer::Spawn(const AppEntry& app, std::vector<std::string> args) {
     if (!error) {
         // In a scope of its own, the application outlives a restart of the
         // service's unit. Without a user manager it runs as it is.
-        std::string scope = bus_.StartScope(ScopeName(app.id, launch.Pid()), app.name, launch.Pid());
+        std::string scope = bus_.StartScope(ScopeName(AppIdOf(app.id), launch.Pid()), app.name, launch.Pid());
         if (!scope.empty() && scope.find("org.freedesktop.DBus.Error.ServiceUnknown") != 0 &&
             scope.find("org.freedesktop.DBus.Error.NameHasNoOwner") != 0)
             Say("starting " + app.id + " without a scope of its own: " + scope);

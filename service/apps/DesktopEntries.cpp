@@ -254,7 +254,13 @@ void InstalledApps::ReadFolder(int fd, const std::string& path, const std::strin
     std::vector<std::pair<std::string, unsigned char>> items;
     while (struct dirent* item = readdir(dir)) {
         std::string name = item->d_name;
-        if (name != "." && name != "..") items.emplace_back(std::move(name), item->d_type);
+        if (name == "." || name == "..") continue;
+        // No folder may hold more names than a scan reads entries.
+        if (items.size() >= settings_.maxEntries) {
+            scan.limited = true;
+            break;
+        }
+        items.emplace_back(std::move(name), item->d_type);
     }
     std::sort(items.begin(), items.end());
 
@@ -445,6 +451,15 @@ bool ExecArguments(const AppEntry& entry, std::vector<std::string>& args) {
         out.push_back(std::move(expanded));
     }
     if (out.empty() || out[0].empty()) return false;
+    args = std::move(out);
+    return true;
+}
+
+bool LaunchArguments(const AppEntry& entry, const std::string& cmdLine, std::vector<std::string>& args) {
+    std::vector<std::string> out;
+    std::vector<std::string> extra;
+    if (!ExecArguments(entry, out) || !SplitCommandLine(cmdLine, extra)) return false;
+    out.insert(out.end(), extra.begin(), extra.end());
     args = std::move(out);
     return true;
 }

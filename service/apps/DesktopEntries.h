@@ -137,6 +137,11 @@ std::string QuoteArgument(const std::string& arg);
 // empty, badly quoted or holds an unknown field code.
 bool ExecArguments(const AppEntry& entry, std::vector<std::string>& args);
 
+// What a launch runs: the entry's Exec arguments, then the request's
+// command line split by the same rules and never expanded. False when
+// either does not split or Exec is unusable.
+bool LaunchArguments(const AppEntry& entry, const std::string& cmdLine, std::vector<std::string>& args);
+
 // An absolute path: program itself when it contains a slash (only an
 // absolute one is accepted), else the first executable regular file of
 // that name on $PATH. Empty when none.

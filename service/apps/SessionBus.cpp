@@ -5,7 +5,6 @@
 #include <poll.h>
 #include <time.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -185,20 +184,16 @@ std::string ApplicationPath(const std::string& busName) {
     return path;
 }
 
-std::string ScopeName(const std::string& desktopId, pid_t pid) {
-    std::string id = desktopId;
-    const std::string suffix = ".desktop";
-    if (id.size() >= suffix.size() && id.compare(id.size() - suffix.size(), suffix.size(), suffix) == 0)
-        id.resize(id.size() - suffix.size());
+std::string ScopeName(const std::string& appId, pid_t pid) {
     const std::string tail = "-" + std::to_string(pid) + ".scope";
     std::string name = "app-tarvik-";
-    // Unit names hold letters, digits and ":_.\"; the hyphen separates the
-    // parts, so one inside the id is escaped too. 255 bytes at most.
-    for (unsigned char c : id) {
+    // Unit names hold ASCII letters, digits and ":_.\"; the hyphen separates
+    // the parts, so one inside the id is escaped too. 255 bytes at most.
+    for (unsigned char c : appId) {
+        bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                     c == ':' || c == '_' || c == '.';
         char piece[5] = {static_cast<char>(c), 0, 0, 0, 0};
-        if (!std::isalnum(c) || c > 0x7f) {
-            if (c != ':' && c != '_' && c != '.') std::snprintf(piece, sizeof piece, "\\x%02x", c);
-        }
+        if (!plain) std::snprintf(piece, sizeof piece, "\\x%02x", c);
         if (name.size() + std::strlen(piece) + tail.size() > 255) break;
         name += piece;
     }

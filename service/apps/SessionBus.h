@@ -52,9 +52,10 @@ bool IsBusName(const std::string& text);
 // The object path of a D-Bus activatable application: its bus name with
 // '.' as '/' and '-' as '_', after a '/'.
 std::string ApplicationPath(const std::string& busName);
-// A systemd scope name for a program started from the desktop entry,
-// after the XDG convention: app-tarvik-<escaped id>-<pid>.scope.
-std::string ScopeName(const std::string& desktopId, pid_t pid);
+// A systemd scope name for a program of the application appId (its
+// desktop-file id without ".desktop"), after the XDG convention:
+// app-tarvik-<escaped id>-<pid>.scope.
+std::string ScopeName(const std::string& appId, pid_t pid);
 
 }  // namespace apps
 }  // namespace service
