@@ -13,9 +13,11 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <map>
@@ -181,6 +183,42 @@ private:
     int control_ = -1;
     int status_ = -1;
     bool held_ = false;
+};
+
+// Puts a FIFO and a regular file in turn at a path, as fast as it can,
+// until it is destroyed: each rename lands between some scan's look at the
+// folder and its open.
+class FifoSwapper {
+public:
+    FifoSwapper(const TestTree& tree, const std::string& relative, const std::string& text)
+        : target_(tree.Path(relative)), fifo_(tree.Path("swap.fifo")), regular_(tree.Write("swap.regular", text)) {
+        if (mkfifo(fifo_.c_str(), 0644) != 0) return;
+        thread_ = std::thread([this] {
+            const std::string next = target_ + ".next";
+            for (bool toFifo = true; !done_; toFifo = !toFifo) {
+                link(toFifo ? fifo_.c_str() : regular_.c_str(), next.c_str());
+                rename(next.c_str(), target_.c_str());
+            }
+        });
+    }
+    ~FifoSwapper() { Stop(); }
+    FifoSwapper(const FifoSwapper&) = delete;
+    FifoSwapper& operator=(const FifoSwapper&) = delete;
+
+    bool Running() const { return thread_.joinable(); }
+    // Stops, and leaves the regular file in place.
+    void Stop() {
+        done_ = true;
+        if (thread_.joinable()) thread_.join();
+        rename(regular_.c_str(), target_.c_str());
+    }
+
+private:
+    const std::string target_;
+    const std::string fifo_;
+    const std::string regular_;
+    std::atomic<bool> done_{false};
+    std::thread thread_;
 };
 
 // No bus at this address: launches get no scope, and nothing reaches the

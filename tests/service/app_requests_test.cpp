@@ -222,27 +222,13 @@ TEST_F(Apps, FifosDevicesAndLeasedFilesAreSkippedWithoutWaiting) {
 
 TEST_F(Apps, AFifoSwappedInDuringScansNeverHoldsOne) {
     tree.Write("sys1/applications/good.desktop", Entry("VRQA", "varqen", "varqen-bin"));
-    const std::string target = tree.Path("sys1/applications/swap.desktop");
-    const std::string fifo = tree.Path("fifo");
-    const std::string regular = tree.Write("regular", Entry("KWBX", "kawbex", "varqen-bin"));
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
-    // Each rename puts the other object in place, between any scan's look
-    // at the folder and its open.
-    std::atomic<bool> done{false};
-    std::thread swapper([&] {
-        for (bool toFifo = true; !done; toFifo = !toFifo) {
-            if (toFifo)
-                link(fifo.c_str(), (target + ".next").c_str());
-            else
-                link(regular.c_str(), (target + ".next").c_str());
-            rename((target + ".next").c_str(), target.c_str());
-        }
-    });
+    FifoSwapper swapper(tree, "sys1/applications/swap.desktop", Entry("KWBX", "kawbex", "varqen-bin"));
+    ASSERT_TRUE(swapper.Running());
     size_t withGood = 0;
     for (int i = 0; i < 300; ++i) withGood += Specifiers().count("good.desktop");
-    done = true;
-    swapper.join();
     EXPECT_EQ(withGood, 300u);
+    swapper.Stop();
+    EXPECT_EQ(Specifiers().count("swap.desktop"), 1u);
 }
 
 TEST_F(Apps, LinksAndLoopsCostOneVisitPerFolderAndAliasesOneParse) {

@@ -61,24 +61,13 @@ protected:
 
 TEST_F(ServiceApps, AFifoSwappedInDuringRequestsHoldsNoAnswer) {
     tree.Write("sys1/applications/good.desktop", Entry("VRQA", "varqen", "varqen-bin"));
-    const std::string target = tree.Path("sys1/applications/swap.desktop");
-    const std::string fifo = tree.Path("fifo");
-    const std::string regular = tree.Write("regular", Entry("KWBX", "kawbex", "varqen-bin"));
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
-    std::atomic<bool> done{false};
-    std::thread swapper([&] {
-        for (bool toFifo = true; !done; toFifo = !toFifo) {
-            link(toFifo ? fifo.c_str() : regular.c_str(), (target + ".next").c_str());
-            rename((target + ".next").c_str(), target.c_str());
-        }
-    });
+    FifoSwapper swapper(tree, "sys1/applications/swap.desktop", Entry("KWBX", "kawbex", "varqen-bin"));
+    ASSERT_TRUE(swapper.Running());
     int answered = 0;
     for (int i = 0; i < 20; ++i) answered += Tool({"is-installed", "varqen"}) == std::make_pair(std::string("true\n"), 0);
-    done = true;
-    swapper.join();
     EXPECT_EQ(answered, 20);
     // And later requests too, with the entry in place for good.
-    rename(regular.c_str(), target.c_str());
+    swapper.Stop();
     EXPECT_EQ(Tool({"is-installed", "kawbex"}), std::make_pair(std::string("true\n"), 0));
 }
 
