@@ -251,7 +251,8 @@ AppRequestEngine::Done Router::SendAnswers(const std::string& connection,
                                            const std::string& eventName) {
     return [this, connection, eventName](std::vector<OutgoingEvent> answers) {
         for (auto& answer : answers)
-            sendLater_({connection, ServiceEvent(eventName, std::move(answer.type), std::move(answer.data))});
+            sendLater_({connection,
+                        ServiceEvent(eventName, std::move(answer.type), std::move(answer.data))});
     };
 }
 

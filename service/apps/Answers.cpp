@@ -149,7 +149,8 @@ std::vector<OutgoingEvent> RefusedAnswer(const std::string& type, const std::str
         answer = SpecifierList({});
     else
         return {};
-    std::string inner = type == GET_TARGET_SPECIFIERS ? std::string() : Element("targetSpecifier", request.specifier);
+    std::string inner =
+        type == GET_TARGET_SPECIFIERS ? std::string() : Element("targetSpecifier", request.specifier);
     return {{type, answer}, Failure(SERVICE_BUSY, inner + Element("text", why))};
 }
 

@@ -359,10 +359,11 @@ const AppEntry* MatchApp(const std::vector<AppEntry>& apps, const std::string& s
         return nullptr;
     }
     const AppEntry* best = nullptr;
-    for (const auto& app : apps)
-        if (SpecifierName(app.specifier) == specifier &&
-            (!best || CompareVersions(SpecifierVersion(app.specifier), SpecifierVersion(best->specifier)) > 0))
+    for (const auto& app : apps) {
+        if (SpecifierName(app.specifier) != specifier) continue;
+        if (!best || CompareVersions(SpecifierVersion(app.specifier), SpecifierVersion(best->specifier)) > 0)
             best = &app;
+    }
     return best;
 }
 
