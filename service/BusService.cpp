@@ -67,6 +67,8 @@ const sd_bus_vtable* Vtable();
 BusService::BusService(bool verbose) : verbose_(verbose), uid_(geteuid()), router_(RandomPrefix()) {}
 
 BusService::~BusService() {
+    // First, so that no answer comes for a service that is going.
+    apps_.reset();
     for (auto& watch : broadcastWatches_) sd_bus_slot_unref(watch.second);
     ReleaseRetiredSlots();
     sd_event_source_unref(releaseRetired_);
@@ -136,6 +138,13 @@ int BusService::Start(const std::string& address, sd_event* loop, std::string& e
         error = std::string("cannot run the event loop: ") + std::strerror(-r);
         return r;
     }
+    try {
+        apps_ = std::make_unique<AppRequestEngine>(loop, target);
+    } catch (const std::exception& e) {
+        error = std::string("cannot answer application requests: ") + e.what();
+        return -EIO;
+    }
+    router_.SetAppRequests(apps_.get(), [this](const Delivery& delivery) { Send(delivery); });
     const char* unique = nullptr;
     sd_bus_get_unique_name(bus_, &unique);
     Log("serving %s as %s", SERVICE_NAME, unique ? unique : "?");

@@ -11,6 +11,7 @@
 #include <sys/types.h>
 
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -68,6 +69,7 @@ private:
     std::vector<sd_bus_slot*> retiredSlots_;
     sd_event_source* releaseRetired_ = nullptr;
     Router router_;
+    std::unique_ptr<AppRequestEngine> apps_;
 };
 
 }  // namespace service

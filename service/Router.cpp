@@ -207,13 +207,13 @@ RouteResult Router::Route(const std::string& connection,
         return RouteResult::OK;
     }
     if (event.type == IS_APP_RUNNING) {
-        AnswerIsAppRunning(connection, event, out);
+        AnswerIsAppRunning(connection, event);
         return RouteResult::OK;
     }
     if (IsAppRequest(event.type)) {
-        for (auto& answer : AnswerAppRequest(event.type, RoutingText(*event.data)))
-            out.push_back({connection, ServiceEvent(event.eventName, std::move(answer.type),
-                                                    std::move(answer.data))});
+        if (apps_)
+            apps_->Submit(event.type, RoutingText(*event.data),
+                          SendAnswers(connection, event.eventName));
         return RouteResult::OK;
     }
     if (StartsWith(event.type, SUITE_PREFIX)) return RouteSuite(connection, shared, out);
@@ -242,28 +242,27 @@ void Router::AnswerEndPoints(const std::string& connection, const Event& event,
     out.push_back({connection, ServiceEvent(event.eventName, GET_END_POINTS, std::move(data))});
 }
 
-void Router::AnswerIsAppRunning(const std::string& connection, const Event& event,
-                                std::vector<Delivery>& out) {
-    api::IsAppRunningMessage request;
-    request.SetData(RoutingText(*event.data).c_str());
-    std::string specifier(request.GetTargetSpecifierSize(), '\0');
-    request.GetTargetSpecifier(&specifier[0]);
-    specifier.resize(specifier.size() - 1);
+void Router::SetAppRequests(AppRequestEngine* engine, std::function<void(const Delivery&)> send) {
+    apps_ = engine;
+    sendLater_ = std::move(send);
+}
 
-    // An empty name (an empty specifier, or one that begins with a hyphen)
-    // names no application, although every unknown code also maps to it.
-    std::string name = impl::TarvikMessageCommon::GetSpecifierName(specifier);
-    bool running = false;
-    if (!name.empty())
-        for (const auto& e : endpoints_)
-            if (e.eventName == event.eventName &&
-                impl::TarvikMessageCommon::AppIdToSpecifier(e.appId) == name)
-                running = true;
+AppRequestEngine::Done Router::SendAnswers(const std::string& connection,
+                                           const std::string& eventName) {
+    return [this, connection, eventName](std::vector<OutgoingEvent> answers) {
+        for (auto& answer : answers)
+            sendLater_({connection,
+                        ServiceEvent(eventName, std::move(answer.type), std::move(answer.data))});
+    };
+}
 
-    std::string data = "<data><targetSpecifier>" + XmlEscape(specifier) +
-                       "</targetSpecifier><result>" + (running ? "true" : "false") +
-                       "</result></data>";
-    out.push_back({connection, ServiceEvent(event.eventName, IS_APP_RUNNING, std::move(data))});
+void Router::AnswerIsAppRunning(const std::string& connection, const Event& event) {
+    if (!apps_) return;
+    std::vector<std::string> live;
+    for (const auto& e : endpoints_)
+        if (e.eventName == event.eventName) live.push_back(e.appId);
+    apps_->SubmitIsAppRunning(RoutingText(*event.data), std::move(live),
+                              SendAnswers(connection, event.eventName));
 }
 
 RouteResult Router::RouteSuite(const std::string& connection,

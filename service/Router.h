@@ -3,8 +3,11 @@
 #ifndef TARVIK_SERVICE_ROUTER_H
 #define TARVIK_SERVICE_ROUTER_H
 
+#include "AppRequests.h"
+
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -93,6 +96,10 @@ public:
 
     size_t EndpointCount() const { return endpoints_.size(); }
 
+    // Application requests go to the engine; their answers come later, and
+    // go out through send.
+    void SetAppRequests(AppRequestEngine* engine, std::function<void(const Delivery&)> send);
+
 private:
     struct Endpoint {
         std::string id;
@@ -108,8 +115,8 @@ private:
 
     void AnswerEndPoints(const std::string& connection, const Event& event,
                          std::vector<Delivery>& out);
-    void AnswerIsAppRunning(const std::string& connection, const Event& event,
-                            std::vector<Delivery>& out);
+    void AnswerIsAppRunning(const std::string& connection, const Event& event);
+    AppRequestEngine::Done SendAnswers(const std::string& connection, const std::string& eventName);
     RouteResult RouteSuite(const std::string& connection,
                            const std::shared_ptr<const Event>& event, std::vector<Delivery>& out);
     void ToEveryOther(const std::string& connection, const std::shared_ptr<const Event>& event,
@@ -119,6 +126,8 @@ private:
     uint64_t counter_ = 0;
     // Registration order, which the endpoint-list reply keeps.
     std::vector<Endpoint> endpoints_;
+    AppRequestEngine* apps_ = nullptr;
+    std::function<void(const Delivery&)> sendLater_;
 };
 
 // Endpoint XML, written by the library's own endpoint.

@@ -3,6 +3,7 @@
 
 #include "CommandLine.h"
 #include "Output.h"
+#include "Specifiers.h"
 #include "TarvikMessageLib.h"
 
 #include <algorithm>
@@ -225,8 +226,7 @@ int RunEndPoints(const Tool& tool, const EndPointsOptions& options) {
     api::ITarvikMessageDispatcher& dispatcher = session.Dispatcher();
     std::vector<api::EndPoint> list;
     if (options.specifier) {
-        list.resize(dispatcher.GetEndPointsBySpecifierCount(options.specifier->c_str()));
-        dispatcher.GetEndPointsBySpecifier(options.specifier->c_str(), list.data());
+        list = EndPointsOfSpecifier(dispatcher, *options.specifier);
     } else {
         list.resize(dispatcher.GetEndPointsCount());
         dispatcher.GetEndPoints(list.data());
