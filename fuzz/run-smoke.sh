@@ -14,7 +14,9 @@ fi
 build=$1
 seconds=$2
 here=$(cd "$(dirname "$0")" && pwd)
-harnesses=(fuzz_create_message fuzz_set_data fuzz_endpoint_create)
+# Every harness has a seed corpus, so every corpus folder names one.
+harnesses=()
+for folder in "$here"/corpus/*/; do harnesses+=("$(basename "$folder")"); done
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/tarvik-fuzz-smoke.XXXXXX")
 trap 'rm -rf "$work"' EXIT
@@ -36,10 +38,14 @@ for name in "${harnesses[@]}"; do
   cp "$here/corpus/$name"/* "$corpus"/
   log=$work/$name/log
 
+  # A harness's own dictionary, else the XML one.
+  dict=$here/$name.dict
+  [[ -f $dict ]] || dict=$here/xml.dict
+
   # -timeout: an input that takes this long is a hang worth reporting.
   status=0
   "$binary" -max_total_time="$seconds" -timeout=25 -rss_limit_mb=2048 -print_final_stats=1 \
-    -dict="$here/xml.dict" -artifact_prefix="$artifacts/" "$corpus" >"$log" 2>&1 || status=$?
+    -dict="$dict" -artifact_prefix="$artifacts/" "$corpus" >"$log" 2>&1 || status=$?
 
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n1)
   cov=$(grep -o 'cov: [0-9]*' "$log" | tail -n1 | cut -d' ' -f2 || true)

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Sets up the machine (Debian 12, as root), builds, and runs the demonstration:
 # two applications exchanging messages through the service manager.
 set -euo pipefail

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs what building, testing and running the project needs on Debian 12.
 set -euo pipefail
 
@@ -8,6 +9,9 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev nlohmann-json3-dev
   dbus dbus-daemon dbus-broker
   clang-14 libclang-rt-14-dev python3
+  dpkg-dev file groff-base
+  python3-dev pybind11-dev python3-pybind11 python3-pytest python3-pytest-timeout python3-mypy
+  python3-gi python3-setuptools python3-wheel python3-pip
 )
 
 missing=()

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Runs the demonstration from a build tree: two example applications that
-# exchange host and suite messages through the service manager, each printing
-# what it receives. Starts a private session bus when none is reachable, and
+# SPDX-License-Identifier: MIT
+# Runs the demonstration from a build tree: two pairs of example
+# applications that exchange host and suite messages through the service
+# manager, each printing what it receives (ping and pong, then the echo
+# client and server of docs/guide.md). Starts a private session bus when none is reachable, and
 # ends everything it started. Exit status 0 when every answer came.
 #
 # Usage: scripts/run-demo.sh BUILD_DIR
@@ -15,7 +17,9 @@ build=$(cd "$1" && pwd)
 service=$build/service/tarvik-service-manager
 ping=$build/examples/tarvik_example_ping
 pong=$build/examples/tarvik_example_pong
-for program in "$service" "$ping" "$pong"; do
+echo_server=$build/examples/tarvik_example_echo_server
+echo_client=$build/examples/tarvik_example_echo_client
+for program in "$service" "$ping" "$pong" "$echo_server" "$echo_client"; do
   if [ ! -x "$program" ]; then
     echo "run-demo: $program is missing; build the project first" >&2
     exit 1
@@ -99,21 +103,27 @@ else
   exit 1
 fi
 
-"$pong" > >(tee "$work/pong.log") &
-pong_pid=$!
-pids+=($pong_pid)
-if ! wait_until 30 grep -qs "ready" "$work/pong.log"; then
-  echo "run-demo: pong did not get ready" >&2
-  exit 1
-fi
-
-status=0
-"$ping" || status=$?
-pong_status=0
-wait "$pong_pid" || pong_status=$?
-[ "$status" -eq 0 ] && [ "$pong_status" -eq 0 ] || {
-  echo "run-demo: failed (ping $status, pong $pong_status)" >&2
-  cat "$work/service.log" >&2
-  exit 1
+# run_pair SERVER CLIENT: starts SERVER, waits until it says it is ready,
+# runs CLIENT, and waits for SERVER to end; both must end with status 0.
+run_pair() {
+  local server=$1 client=$2 name
+  name=$(basename "$server")
+  "$server" > >(tee "$work/$name.log") &
+  local server_pid=$!
+  pids+=($server_pid)
+  if ! wait_until 30 grep -qs "ready" "$work/$name.log"; then
+    echo "run-demo: $name did not get ready" >&2
+    exit 1
+  fi
+  local status=0 server_status=0
+  "$client" || status=$?
+  wait "$server_pid" || server_status=$?
+  [ "$status" -eq 0 ] && [ "$server_status" -eq 0 ] || {
+    echo "run-demo: failed ($(basename "$client") $status, $name $server_status)" >&2
+    cat "$work/service.log" >&2
+    exit 1
+  }
 }
+run_pair "$pong" "$ping"
+run_pair "$echo_server" "$echo_client"
 echo "run-demo: done"

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Sets up the machine (Debian 12, as root), builds, and runs the test suite.
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "Output.h"
 
 extern "C" {
@@ -85,6 +86,16 @@ std::string PayloadOf(const api::TarvikMessage& message) {
     return {};
 }
 
+std::string ErrorOf(const api::ErrorMessage& message) {
+    return ReadText([&] { return message.GetErrorSize(); },
+                    [&](char* buffer) { message.GetError(buffer); });
+}
+
+std::string FaultOf(const api::ErrorMessage& message) {
+    return ReadText([&] { return message.GetFaultSize(); },
+                    [&](char* buffer) { message.GetFault(buffer); });
+}
+
 std::string EnvelopeLine(const api::TarvikMessage& message) {
     std::string xml = ReadText([&] { return message.GetXmlSize(); },
                                [&](char* buffer) { message.ToXml(buffer); });
@@ -143,10 +154,8 @@ json MessageJson(const api::TarvikMessage& message) {
             out["result"].push_back(ReadText([&] { return m->GetResultSize(i); },
                                              [&](char* buffer) { m->GetResult(i, buffer); }));
     } else if (auto* m = dynamic_cast<const api::ErrorMessage*>(&message)) {
-        out["error"] = ReadText([&] { return m->GetErrorSize(); },
-                                [&](char* buffer) { m->GetError(buffer); });
-        out["fault"] = ReadText([&] { return m->GetFaultSize(); },
-                                [&](char* buffer) { m->GetFault(buffer); });
+        out["error"] = ErrorOf(*m);
+        out["fault"] = FaultOf(*m);
     }
     return out;
 }

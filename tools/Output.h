@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How the tool writes messages and endpoints: as envelope lines or as JSON.
 #ifndef TARVIK_TOOL_OUTPUT_H
 #define TARVIK_TOOL_OUTPUT_H
@@ -20,6 +21,9 @@ std::string AppIdOf(const brenlo::tarvik::api::EndPoint& endPoint);
 std::string SpecifierOf(const brenlo::tarvik::api::TarvikMessage& message);
 // The decoded payload of a host or suite message; empty for others.
 std::string PayloadOf(const brenlo::tarvik::api::TarvikMessage& message);
+// An error notification's code and its fault element.
+std::string ErrorOf(const brenlo::tarvik::api::ErrorMessage& message);
+std::string FaultOf(const brenlo::tarvik::api::ErrorMessage& message);
 
 // The envelope on one line: line breaks (base64 payloads hold them) as
 // character references, which an XML reader turns back into the same text.

@@ -1,14 +1,17 @@
+// SPDX-License-Identifier: MIT
 #include "Session.h"
 
+#include "Failure.h"
+#include "Output.h"
+
 #include <algorithm>
-#include <thread>
 
 namespace tarvik {
 namespace tool {
 
 namespace api = brenlo::tarvik::api;
 
-Session::Session() : messages_(*this), errors_(*this) {}
+Session::Session() : messages_(*this, false), errors_(*this, true) {}
 
 Session::~Session() {
     // Returns only when no listener runs or will run.
@@ -23,9 +26,23 @@ bool Session::Open(const std::string& appId) {
 void Session::Listener::OnMessage(api::TarvikMessage& message) {
     // The message lives only for this call.
     MessagePtr copy(message.Clone());
+    auto* error = errors_ ? dynamic_cast<api::ErrorMessage*>(copy.get()) : nullptr;
+    bool launcher = error && IsLauncherError(ErrorOf(*error));
     std::lock_guard<std::mutex> lock(session_.mutex_);
-    session_.queue_.push_back(std::move(copy));
+    if (launcher) {
+        if (!session_.launcherFailure_) {
+            copy.release();
+            session_.launcherFailure_.reset(error);
+        }
+    } else {
+        session_.queue_.push_back(std::move(copy));
+    }
     session_.changed_.notify_all();
+}
+
+const api::ErrorMessage* Session::LauncherFailure() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return launcherFailure_.get();
 }
 
 void Session::OnRefreshed(void* self) {
@@ -42,8 +59,10 @@ bool Session::WaitReady(Clock::time_point deadline) {
         if (dispatcher_->IsDispatcherReady()) return true;
         Clock::time_point now = Clock::now();
         if (now >= deadline) return false;
-        std::this_thread::sleep_for(std::min<Clock::duration>(std::chrono::milliseconds(50),
-                                                              deadline - now));
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (changed_.wait_until(lock, std::min<Clock::time_point>(now + std::chrono::milliseconds(50), deadline),
+                                [&] { return launcherFailure_ != nullptr; }))
+            return false;
     }
 }
 
@@ -55,12 +74,15 @@ bool Session::Refresh(Clock::time_point deadline) {
     }
     dispatcher_->RefreshEndPoints(&Session::OnRefreshed, this, false);
     std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_until(lock, deadline, [&] { return refreshes_ != before; });
+    return changed_.wait_until(lock, deadline, [&] { return refreshes_ != before || launcherFailure_; }) &&
+           !launcherFailure_;
 }
 
 MessagePtr Session::Next(Clock::time_point deadline) {
     std::unique_lock<std::mutex> lock(mutex_);
-    if (!changed_.wait_until(lock, deadline, [&] { return !queue_.empty(); })) return nullptr;
+    if (!changed_.wait_until(lock, deadline, [&] { return !queue_.empty() || launcherFailure_; }) ||
+        queue_.empty())
+        return nullptr;
     MessagePtr message = std::move(queue_.front());
     queue_.pop_front();
     return message;

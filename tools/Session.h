@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tool's one dispatcher, and waiting for what arrives at its listeners.
 #ifndef TARVIK_TOOL_SESSION_H
 #define TARVIK_TOOL_SESSION_H
@@ -30,6 +31,11 @@ public:
     bool Open(const std::string& appId);
     brenlo::tarvik::api::ITarvikMessageDispatcher& Dispatcher() { return *dispatcher_; }
 
+    // Every wait below also ends, false or null, as soon as the launcher
+    // reports that a message could not travel (an error notification with
+    // one of its codes, IsLauncherError): no answer is coming then. That
+    // notification is LauncherFailure().
+
     // Asks until the service manager answers or the deadline passes.
     bool WaitReady(Clock::time_point deadline);
     // A full endpoint refresh, answered before the deadline.
@@ -41,15 +47,18 @@ public:
     // dropped. Null at the deadline.
     MessagePtr WaitFor(const std::function<bool(const brenlo::tarvik::api::TarvikMessage&)>& match,
                        Clock::time_point deadline);
+    // The first error notification of the launcher, or null.
+    const brenlo::tarvik::api::ErrorMessage* LauncherFailure();
 
 private:
     class Listener : public brenlo::tarvik::api::ITarvikMessageListener {
     public:
-        explicit Listener(Session& session) : session_(session) {}
+        Listener(Session& session, bool errors) : session_(session), errors_(errors) {}
         void OnMessage(brenlo::tarvik::api::TarvikMessage& message) override;
 
     private:
         Session& session_;
+        bool errors_;
     };
 
     static void OnRefreshed(void* self);
@@ -60,6 +69,7 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::deque<MessagePtr> queue_;
+    std::unique_ptr<brenlo::tarvik::api::ErrorMessage> launcherFailure_;
     unsigned refreshes_ = 0;
     brenlo::tarvik::api::ITarvikMessageDispatcher* dispatcher_ = nullptr;
 };

@@ -1,133 +1,237 @@
-// Answers to the application requests from the installed desktop entries,
-// read afresh for every request so that a changed entry counts at once.
+// The application-request engine: one worker thread answers the requests in
+// the order they came, and an eventfd brings the answers back to the
+// service's loop.
 #include "AppRequests.h"
 
-#include "DesktopEntries.h"
-#include "Launch.h"
-#include "TarvikMessageLib.h"
+#include "Answers.h"
+#include "TarvikMessageCommon.h"
 
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <exception>
+#include <mutex>
 #include <set>
+#include <system_error>
+#include <utility>
 
 namespace tarvik {
 namespace service {
 
-namespace api = brenlo::tarvik::api;
-
 namespace {
 
-const std::string IS_APP_INSTALLED = "tarvik.IsAppInstalled";
-const std::string GET_APP_PATH = "tarvik.GetAppPath";
-const std::string LAUNCH_APP = "tarvik.LaunchApp";
-const std::string GET_TARGET_SPECIFIERS = "tarvik.GetTargetSpecifiers";
-const std::string ERROR_MESSAGE = "tarvik.ErrorMessage";
+void ToStandardError(const std::string& line) {
+    std::fprintf(stderr, "tarvik-service-manager: %s\n", line.c_str());
+}
+
+void Signal(int fd) {
+    uint64_t one = 1;
+    ssize_t ignored = write(fd, &one, sizeof one);
+    (void)ignored;
+}
 
 }  // namespace
 
-std::string XmlEscape(const std::string& text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&apos;"; break;
-            default: out += c;
+struct AppRequestEngine::Job {
+    uint64_t id = 0;
+    std::string type;
+    std::string data;
+    bool isRunning = false;
+    std::vector<apps::LiveApp> live;
+};
+
+// What the loop and the worker share. The worker holds it too, so that a
+// worker left behind by the destructor still finds it.
+struct AppRequestEngine::Shared {
+    ~Shared() {
+        if (answerFd >= 0) close(answerFd);
+        if (cancelFd >= 0) close(cancelFd);
+    }
+
+    AppRequestSettings settings;
+    std::string busAddress;
+    int answerFd = -1;  // worker to loop: answers are ready
+    int cancelFd = -1;  // loop to worker: readable once stopping
+    std::atomic<bool> stop{false};
+
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::condition_variable finishedChanged;
+    std::deque<Job> jobs;
+    std::deque<std::pair<uint64_t, std::vector<OutgoingEvent>>> answers;
+    bool stopping = false;
+    bool finished = false;
+    apps::ScanStats lastScan;
+};
+
+AppRequestEngine::AppRequestEngine(sd_event* loop, std::string busAddress, AppRequestSettings settings)
+    : shared_(std::make_shared<Shared>()) {
+    if (!settings.log) settings.log = &ToStandardError;
+    shared_->settings = std::move(settings);
+    shared_->busAddress = std::move(busAddress);
+    shared_->answerFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    shared_->cancelFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (shared_->answerFd < 0 || shared_->cancelFd < 0)
+        throw std::system_error(errno, std::generic_category(), "eventfd");
+    int r = sd_event_add_io(loop, &source_, shared_->answerFd, EPOLLIN, &AppRequestEngine::OnAnswers, this);
+    if (r < 0) throw std::system_error(-r, std::generic_category(), "sd_event_add_io");
+
+    // The worker takes no signal: they are the loop's.
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    try {
+        worker_ = std::thread(&AppRequestEngine::Work, shared_);
+    } catch (...) {
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+        sd_event_source_disable_unref(source_);
+        throw;
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
+AppRequestEngine::~AppRequestEngine() {
+    {
+        std::lock_guard<std::mutex> lock(shared_->mutex);
+        shared_->stopping = true;
+        shared_->jobs.clear();
+    }
+    shared_->stop = true;
+    shared_->wake.notify_all();
+    Signal(shared_->cancelFd);
+    sd_event_source_disable_unref(source_);
+
+    bool finished;
+    {
+        std::unique_lock<std::mutex> lock(shared_->mutex);
+        finished = shared_->finishedChanged.wait_for(lock, shared_->settings.stopWait,
+                                                     [&] { return shared_->finished; });
+    }
+    if (finished) {
+        worker_.join();
+    } else {
+        // Stuck in the file system (a hung network mount): it holds its own
+        // share of the state and ends whenever the call returns.
+        shared_->settings.log("a request is still in progress; not waiting for it");
+        worker_.detach();
+    }
+}
+
+void AppRequestEngine::Submit(std::string type, std::string data, Done done) {
+    Job job;
+    job.type = std::move(type);
+    job.data = std::move(data);
+    Queue(std::move(job), std::move(done));
+}
+
+void AppRequestEngine::SubmitIsAppRunning(std::string data, std::vector<std::string> liveAppIds,
+                                          Done done) {
+    Job job;
+    job.type = "tarvik.IsAppRunning";
+    job.data = std::move(data);
+    job.isRunning = true;
+    // The library's table is read here, on the loop's thread: the worker
+    // never touches the library's static objects.
+    for (const auto& id : std::set<std::string>(liveAppIds.begin(), liveAppIds.end()))
+        job.live.emplace_back(id, brenlo::tarvik::impl::TarvikMessageCommon::AppIdToSpecifier(id));
+    Queue(std::move(job), std::move(done));
+}
+
+apps::ScanStats AppRequestEngine::LastScan() const {
+    std::lock_guard<std::mutex> lock(shared_->mutex);
+    return shared_->lastScan;
+}
+
+void AppRequestEngine::Queue(Job job, Done done) {
+    job.id = ++next_;
+    waiting_[job.id] = std::move(done);
+    bool busy;
+    {
+        std::lock_guard<std::mutex> lock(shared_->mutex);
+        busy = shared_->jobs.size() >= shared_->settings.queueLimit;
+        if (!busy) shared_->jobs.push_back(std::move(job));
+    }
+    if (!busy) {
+        shared_->wake.notify_one();
+        return;
+    }
+    std::vector<OutgoingEvent> answers = apps::RefusedAnswer(
+        job.type, job.data, "too many application requests are waiting; ask again later");
+    {
+        std::lock_guard<std::mutex> lock(shared_->mutex);
+        shared_->answers.emplace_back(job.id, std::move(answers));
+    }
+    Signal(shared_->answerFd);
+}
+
+int AppRequestEngine::OnAnswers(sd_event_source*, int fd, uint32_t, void* self) {
+    uint64_t count;
+    ssize_t ignored = read(fd, &count, sizeof count);
+    (void)ignored;
+    static_cast<AppRequestEngine*>(self)->DeliverAnswers();
+    return 0;
+}
+
+void AppRequestEngine::DeliverAnswers() {
+    std::deque<std::pair<uint64_t, std::vector<OutgoingEvent>>> ready;
+    {
+        std::lock_guard<std::mutex> lock(shared_->mutex);
+        ready.swap(shared_->answers);
+    }
+    for (auto& item : ready) {
+        auto it = waiting_.find(item.first);
+        if (it == waiting_.end()) continue;
+        Done done = std::move(it->second);
+        waiting_.erase(it);
+        // Exceptions must not cross sd-event's C frames.
+        try {
+            done(std::move(item.second));
+        } catch (const std::exception& e) {
+            shared_->settings.log(std::string("cannot deliver an answer: ") + e.what());
         }
     }
-    return out;
 }
 
-namespace {
-
-// The answers have no result setters, so their <data> is written here, in
-// the library's own form.
-std::string Element(const char* name, const std::string& text) {
-    return std::string("<") + name + ">" + XmlEscape(text) + "</" + name + ">";
-}
-
-std::string Bool(const char* name, bool value) { return Element(name, value ? "true" : "false"); }
-
-// The message getters write the text and a NUL.
-template <typename Get>
-std::string ReadText(size_t size, Get get) {
-    std::string text(size, '\0');
-    get(&text[0]);
-    text.resize(size - 1);
-    return text;
-}
-
-template <typename Message>
-std::string Specifier(const Message& message) {
-    return ReadText(message.GetTargetSpecifierSize(),
-                    [&](char* buffer) { message.GetTargetSpecifier(buffer); });
-}
-
-OutgoingEvent NotInstalled(const std::string& specifier) {
-    return {ERROR_MESSAGE, "<data>" + Element("error", api::ErrorMessage::APP_NOT_INSTALLED_ERROR) +
-                               "<fault>" + Element("targetSpecifier", specifier) + "</fault></data>"};
-}
-
-bool Launch(const apps::AppEntry& entry, const std::string& cmdLine) {
-    std::vector<std::string> args;
-    std::vector<std::string> extra;
-    // A command line that does not split is not guessed at.
-    if (!apps::ExecArguments(entry, args) || !apps::SplitCommandLine(cmdLine, extra)) return false;
-    args.insert(args.end(), extra.begin(), extra.end());
-    std::string program = apps::FindProgram(args[0]);
-    if (program.empty()) return false;
-    return apps::LaunchDetached(program, args, entry.workDir, nullptr);
-}
-
-}  // namespace
-
-bool IsAppRequest(const std::string& type) {
-    return type == IS_APP_INSTALLED || type == GET_APP_PATH || type == LAUNCH_APP ||
-           type == GET_TARGET_SPECIFIERS;
-}
-
-std::vector<OutgoingEvent> AnswerAppRequest(const std::string& type, const std::string& data) {
-    std::vector<OutgoingEvent> out;
-    if (!IsAppRequest(type)) return out;
-    const std::vector<apps::AppEntry> installed = apps::FindInstalledApps(apps::DataDirs());
-
-    if (type == IS_APP_INSTALLED) {
-        api::IsAppInstalledMessage request;
-        request.SetData(data.c_str());
-        std::string specifier = Specifier(request);
-        bool found = apps::MatchApp(installed, specifier) != nullptr;
-        out.push_back({type, "<data>" + Element("targetSpecifier", specifier) +
-                                 Bool("result", found) + "</data>"});
-    } else if (type == GET_APP_PATH) {
-        api::GetAppPathMessage request;
-        request.SetData(data.c_str());
-        std::string specifier = Specifier(request);
-        const apps::AppEntry* app = apps::MatchApp(installed, specifier);
-        std::string path = app ? apps::AppPath(*app) : std::string();
-        out.push_back({type, "<data>" + Element("targetSpecifier", specifier) +
-                                 Element("result", path) + "</data>"});
-        if (!app) out.push_back(NotInstalled(specifier));
-    } else if (type == LAUNCH_APP) {
-        api::LaunchAppMessage request;
-        request.SetData(data.c_str());
-        std::string specifier = Specifier(request);
-        std::string cmdLine =
-            ReadText(request.GetCmdLineSize(), [&](char* buffer) { request.GetCmdLine(buffer); });
-        const apps::AppEntry* app = apps::MatchApp(installed, specifier);
-        bool started = app && Launch(*app, cmdLine);
-        out.push_back({type, "<data>" + Element("targetSpecifier", specifier) +
-                                 Element("cmdLine", cmdLine) + Bool("focus", request.GetFocus()) +
-                                 Bool("result", started) + "</data>"});
-        if (!app) out.push_back(NotInstalled(specifier));
-    } else {
-        std::set<std::string> specifiers;
-        for (const auto& app : installed) specifiers.insert(app.specifier);
-        std::string list;
-        for (const auto& specifier : specifiers) list += Element("targetSpecifier", specifier);
-        out.push_back({type, "<data><result>" + list + "</result></data>"});
+void AppRequestEngine::Work(std::shared_ptr<Shared> shared) {
+    {
+        apps::Answerer answerer(shared->busAddress, shared->settings, shared->settings.log,
+                                shared->cancelFd, &shared->stop);
+        for (;;) {
+            Job job;
+            {
+                std::unique_lock<std::mutex> lock(shared->mutex);
+                shared->wake.wait(lock, [&] { return shared->stopping || !shared->jobs.empty(); });
+                if (shared->stopping) break;
+                job = std::move(shared->jobs.front());
+                shared->jobs.pop_front();
+            }
+            std::vector<OutgoingEvent> answers;
+            try {
+                answers = job.isRunning ? answerer.AnswerIsAppRunning(job.data, job.live)
+                                        : answerer.Answer(job.type, job.data);
+            } catch (const std::exception& e) {
+                shared->settings.log("cannot answer " + job.type + ": " + e.what());
+                answers = apps::RefusedAnswer(job.type, job.data, e.what());
+            }
+            {
+                std::lock_guard<std::mutex> lock(shared->mutex);
+                if (shared->stopping) break;
+                shared->answers.emplace_back(job.id, std::move(answers));
+                shared->lastScan = answerer.LastScan();
+            }
+            Signal(shared->answerFd);
+        }
     }
-    return out;
+    std::lock_guard<std::mutex> lock(shared->mutex);
+    shared->finished = true;
+    shared->finishedChanged.notify_all();
 }
 
 }  // namespace service

@@ -3,19 +3,18 @@
 #include <glib.h>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <ctime>
-#include <iterator>
-#include <map>
-#include <mutex>
+#include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
+#include <ctime>
 #include <set>
-#include <utility>
+#include <string_view>
 
 namespace tarvik {
 namespace service {
@@ -27,8 +26,6 @@ const char* const TARGET_SPECIFIER_KEY = "X-Tarvik-TargetSpecifier";
 namespace {
 
 const char* const GROUP = "Desktop Entry";
-// Deep enough for any vendor folder layout, and an end to symlink loops.
-const int MAX_FOLDER_DEPTH = 8;
 
 struct KeyFileDeleter {
     void operator()(GKeyFile* file) const { g_key_file_free(file); }
@@ -53,6 +50,21 @@ bool GetString(GKeyFile* file, const char* key, std::string& out) {
     return true;
 }
 
+// A boolean key, false when missing; the call fails for a value that is no
+// boolean.
+bool GetBool(GKeyFile* file, const char* key, bool& out) {
+    out = false;
+    if (!g_key_file_has_key(file, GROUP, key, nullptr)) return true;
+    GError* error = nullptr;
+    gboolean value = g_key_file_get_boolean(file, GROUP, key, &error);
+    if (error) {
+        g_clear_error(&error);
+        return false;
+    }
+    out = value;
+    return true;
+}
+
 bool IsExecutableFile(const std::string& path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
@@ -72,42 +84,35 @@ std::vector<std::string> AbsoluteElements(const std::string& list) {
     return out;
 }
 
-struct DesktopFile {
-    std::string id;
-    std::string path;
-    struct stat st;
-};
+int64_t Nanoseconds(const timespec& t) { return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec; }
 
-// The desktop files of one applications/ folder and its subfolders, whose
-// ids get the folder names joined with '-' as a prefix.
-void CollectFiles(const std::string& folder, const std::string& idPrefix, int depth,
-                  std::vector<DesktopFile>& out) {
-    if (depth > MAX_FOLDER_DEPTH) return;
-    DIR* dir = opendir(folder.c_str());
-    if (!dir) return;
-    std::vector<std::string> names;
-    while (struct dirent* item = readdir(dir)) {
-        std::string name = item->d_name;
-        if (name != "." && name != "..") names.push_back(std::move(name));
-    }
-    closedir(dir);
-    std::sort(names.begin(), names.end());
-    for (const auto& name : names) {
-        std::string path = folder + "/" + name;
-        struct stat st;
-        if (stat(path.c_str(), &st) != 0) continue;
-        if (S_ISDIR(st.st_mode))
-            CollectFiles(path, idPrefix + name + "-", depth + 1, out);
-        else if (S_ISREG(st.st_mode) && EndsWith(name, ".desktop"))
-            out.push_back({idPrefix + name, path, st});
+bool Same(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+// Up to limit bytes of the file, read through its descriptor; false on a
+// read error or when the file holds more.
+bool ReadAll(int fd, size_t limit, std::string& out, bool& tooLarge) {
+    tooLarge = false;
+    out.clear();
+    char buffer[65536];
+    for (;;) {
+        ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) return true;
+        if (out.size() + static_cast<size_t>(n) > limit) {
+            tooLarge = true;
+            return false;
+        }
+        out.append(buffer, static_cast<size_t>(n));
     }
 }
 
-// The entry when the file declares an installed application of ours.
-bool ReadEntry(const std::string& id, const std::string& path, AppEntry& entry) {
+}  // namespace
+
+bool ParseEntry(const char* text, size_t size, AppEntry& entry) {
     KeyFilePtr file(g_key_file_new());
     GError* error = nullptr;
-    if (!g_key_file_load_from_file(file.get(), path.c_str(), G_KEY_FILE_NONE, &error)) {
+    if (!g_key_file_load_from_data(file.get(), text, size, G_KEY_FILE_NONE, &error)) {
         g_clear_error(&error);
         return false;
     }
@@ -119,85 +124,34 @@ bool ReadEntry(const std::string& id, const std::string& path, AppEntry& entry) 
 
     std::string type;
     if (!GetString(file.get(), "Type", type) || type != "Application") return false;
-    if (g_key_file_has_key(file.get(), GROUP, "Hidden", nullptr)) {
-        gboolean hidden = g_key_file_get_boolean(file.get(), GROUP, "Hidden", &error);
-        if (error) {
-            g_clear_error(&error);
-            return false;
-        }
-        if (hidden) return false;
-    }
+    bool hidden = false;
+    if (!GetBool(file.get(), "Hidden", hidden) || hidden) return false;
 
-    entry = AppEntry();
-    entry.id = id;
-    entry.file = path;
-    if (!GetString(file.get(), APP_CODE_KEY, entry.appCode) || entry.appCode.empty()) return false;
-    if (!GetString(file.get(), TARGET_SPECIFIER_KEY, entry.specifier)) return false;
+    AppEntry out;
+    if (!GetString(file.get(), APP_CODE_KEY, out.appCode) || out.appCode.empty()) return false;
+    if (!GetString(file.get(), TARGET_SPECIFIER_KEY, out.specifier)) return false;
     // A specifier with an empty name (empty, or beginning with a hyphen)
     // could never be asked for by name.
-    if (entry.specifier.empty() || entry.specifier[0] == '-') return false;
+    if (out.specifier.empty() || out.specifier[0] == '-') return false;
 
     // Name is required by the format; the localised form is only for
     // people, so the plain key serves %c.
-    if (!GetString(file.get(), "Name", entry.name)) return false;
-    if (!GetString(file.get(), "Exec", entry.exec)) return false;
-    GetString(file.get(), "Icon", entry.icon);
-    GetString(file.get(), "Path", entry.workDir);
-    GetString(file.get(), "TryExec", entry.tryExec);
+    if (!GetString(file.get(), "Name", out.name)) return false;
+    if (!GetBool(file.get(), "Terminal", out.terminal) ||
+        !GetBool(file.get(), "DBusActivatable", out.dbusActivatable))
+        return false;
+    // Exec may be left out only where D-Bus starts the application.
+    bool hasExec = GetString(file.get(), "Exec", out.exec);
+    if (!hasExec && !out.dbusActivatable) return false;
+    GetString(file.get(), "Icon", out.icon);
+    GetString(file.get(), "Path", out.workDir);
+    GetString(file.get(), "TryExec", out.tryExec);
 
     std::vector<std::string> args;
-    return ExecArguments(entry, args);
+    if (hasExec && !ExecArguments(out, args)) return false;
+    entry = std::move(out);
+    return true;
 }
-
-// What one file said, while it stays the same file with the same times.
-struct Parsed {
-    dev_t device;
-    ino_t inode;
-    off_t size;
-    timespec modified;
-    timespec changed;
-    bool ok;
-    AppEntry entry;
-};
-
-bool Same(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
-
-// Parsing every entry of a large applications folder for every request
-// costs milliseconds; a file whose identity, size and times are unchanged
-// is taken from here. A file changed in the last seconds is always read
-// again: file times are coarser than the gap between two quick writes.
-class ParseCache {
-public:
-    // now: the clock when the scan began.
-    const Parsed& Get(const std::string& id, const std::string& path, const struct stat& st,
-                      time_t now) {
-        auto it = files_.find(path);
-        if (it != files_.end() && it->second.entry.id == id && it->second.device == st.st_dev &&
-            it->second.inode == st.st_ino && it->second.size == st.st_size &&
-            Same(it->second.modified, st.st_mtim) && Same(it->second.changed, st.st_ctim) &&
-            Settled(st, now))
-            return it->second;
-        Parsed parsed{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim, false, AppEntry()};
-        parsed.ok = ReadEntry(id, path, parsed.entry);
-        parsed.entry.id = id;
-        return files_[path] = std::move(parsed);
-    }
-    // Forgets the files that the last scan did not see.
-    void Keep(const std::set<std::string>& paths) {
-        for (auto it = files_.begin(); it != files_.end();)
-            it = paths.count(it->first) ? std::next(it) : files_.erase(it);
-    }
-
-private:
-    static bool Settled(const struct stat& st, time_t now) {
-        const time_t margin = 2;
-        return st.st_mtim.tv_sec + margin < now && st.st_ctim.tv_sec + margin < now;
-    }
-
-    std::map<std::string, Parsed> files_;
-};
-
-}  // namespace
 
 std::vector<std::string> DataDirs() {
     std::vector<std::string> dirs;
@@ -214,45 +168,203 @@ std::vector<std::string> DataDirs() {
     return dirs;
 }
 
-std::vector<AppEntry> FindInstalledApps(const std::vector<std::string>& dataDirs) {
-    // The service answers on one thread; the lock keeps other callers safe.
-    static std::mutex mutex;
-    static ParseCache cache;
-    std::lock_guard<std::mutex> lock(mutex);
+// What one file said, while it stays the same file with the same size and
+// times.
+struct InstalledApps::Cached {
+    enum class Kind { APPLICATION, OTHER, TOO_LARGE };
+    off_t size;
+    timespec modified;
+    timespec changed;
+    Kind kind;
+    AppEntry entry;  // without id and file, which belong to each name of it
+    bool seen;       // by the current scan
+};
 
-    // Read before any file is: no file time of this scan is later.
-    timespec now;
-    clock_gettime(CLOCK_REALTIME, &now);
+struct InstalledApps::Scan {
+    timespec start;
+    const std::atomic<bool>* stop;
+    std::set<std::pair<dev_t, ino_t>> folders;
+    std::set<std::string> ids;
     std::vector<AppEntry> apps;
-    std::set<std::string> seen;
-    std::set<std::string> paths;
+    bool limited = false;
+
+    // Asked to stop, or a bound reached: the rest is not read.
+    bool Stopped() const { return limited || (stop && stop->load(std::memory_order_relaxed)); }
+};
+
+InstalledApps::InstalledApps(ScanSettings settings, Log log)
+    : settings_(settings), log_(std::move(log)) {}
+
+InstalledApps::~InstalledApps() = default;
+
+std::vector<AppEntry> InstalledApps::Find(const std::vector<std::string>& dataDirs,
+                                          const std::atomic<bool>* stop) {
+    Scan scan;
+    // Read before any file is: no file time of this scan is later.
+    clock_gettime(CLOCK_REALTIME, &scan.start);
+    scan.stop = stop;
+    stats_ = ScanStats();
+    for (auto& item : cache_) item.second.seen = false;
+
     for (const auto& dir : dataDirs) {
-        std::vector<DesktopFile> files;
-        CollectFiles(dir + "/applications", "", 0, files);
-        for (const auto& file : files) {
-            if (!seen.insert(file.id).second) continue;
-            paths.insert(file.path);
-            const Parsed& parsed = cache.Get(file.id, file.path, file.st, now.tv_sec);
-            if (!parsed.ok) continue;
-            // What TryExec is for: the entry does not count while its
-            // program is not there, which no file time tells.
-            if (!parsed.entry.tryExec.empty() && FindProgram(parsed.entry.tryExec).empty()) continue;
-            apps.push_back(parsed.entry);
+        if (scan.Stopped()) break;
+        std::string path = dir + "/applications";
+        // Never blocks on a FIFO or a device: O_DIRECTORY refuses them before
+        // they are opened.
+        int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) ReadFolder(fd, path, "", 0, scan);
+    }
+    // Forget the files that this scan did not see, so that the cache never
+    // holds more than one scan's worth.
+    for (auto it = cache_.begin(); it != cache_.end();)
+        it = it->second.seen ? std::next(it) : cache_.erase(it);
+
+    stats_.limited = scan.limited;
+    if (scan.limited && !limitReported_ && log_)
+        log_("the application folders hold more than " + std::to_string(settings_.maxFolders) +
+             " folders or " + std::to_string(settings_.maxEntries) +
+             " desktop entries; the rest is not read");
+    limitReported_ = scan.limited;
+    return std::move(scan.apps);
+}
+
+// Reads the folder open at fd (which it closes) and its subfolders, whose
+// ids get the folder names joined with '-' as a prefix.
+void InstalledApps::ReadFolder(int fd, const std::string& path, const std::string& idPrefix,
+                               int depth, Scan& scan) {
+    struct stat st;
+    // Each folder once, by identity: links and loops lead to a folder that
+    // was read already.
+    if (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) ||
+        !scan.folders.insert({st.st_dev, st.st_ino}).second) {
+        close(fd);
+        return;
+    }
+    if (stats_.folders >= settings_.maxFolders) {
+        scan.limited = true;
+        close(fd);
+        return;
+    }
+    ++stats_.folders;
+    DIR* dir = fdopendir(fd);
+    if (!dir) {
+        close(fd);
+        return;
+    }
+    std::vector<std::pair<std::string, unsigned char>> items;
+    while (struct dirent* item = readdir(dir)) {
+        std::string name = item->d_name;
+        if (name == "." || name == "..") continue;
+        // No folder may hold more names than a scan reads entries.
+        if (items.size() >= settings_.maxEntries) {
+            scan.limited = true;
+            break;
+        }
+        items.emplace_back(std::move(name), item->d_type);
+    }
+    std::sort(items.begin(), items.end());
+
+    const int at = dirfd(dir);
+    for (const auto& item : items) {
+        if (scan.Stopped()) break;
+        const std::string& name = item.first;
+        unsigned char type = item.second;
+        if (type == DT_LNK || type == DT_UNKNOWN) {
+            // What a link leads to, without opening it.
+            struct stat target;
+            if (fstatat(at, name.c_str(), &target, 0) != 0) continue;
+            type = S_ISDIR(target.st_mode) ? DT_DIR : S_ISREG(target.st_mode) ? DT_REG : DT_UNKNOWN;
+        }
+        if (type == DT_DIR) {
+            if (depth >= settings_.maxDepth) continue;
+            int child = openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+            if (child >= 0) ReadFolder(child, path + "/" + name, idPrefix + name + "-", depth + 1, scan);
+        } else if (type == DT_REG && EndsWith(name, ".desktop")) {
+            std::string id = idPrefix + name;
+            if (!scan.ids.insert(id).second) continue;
+            if (stats_.entries >= settings_.maxEntries) {
+                scan.limited = true;
+                break;
+            }
+            // Non-blocking, so that a FIFO or a leased file put in its place
+            // since the folder was read cannot hold the scan; fstat below
+            // then turns away anything but a regular file.
+            int file = openat(at, name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+            if (file < 0) continue;
+            ++stats_.entries;
+            ReadFile(file, id, path + "/" + name, scan);
         }
     }
-    cache.Keep(paths);
-    return apps;
+    closedir(dir);
+}
+
+// Reads the entry open at fd (which it closes), or takes it from the cache.
+void InstalledApps::ReadFile(int fd, const std::string& id, const std::string& path, Scan& scan) {
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return;
+    }
+    auto it = cache_.find({st.st_dev, st.st_ino});
+    bool unchanged = it != cache_.end() && it->second.size == st.st_size &&
+                     Same(it->second.modified, st.st_mtim) && Same(it->second.changed, st.st_ctim);
+    const int64_t settledBefore = Nanoseconds(scan.start) - settings_.recentMargin.count();
+    bool settled = Nanoseconds(st.st_mtim) < settledBefore && Nanoseconds(st.st_ctim) < settledBefore;
+    if (!unchanged || !settled) {
+        bool reportedAlready = unchanged && it->second.kind == Cached::Kind::TOO_LARGE;
+        Cached cached{st.st_size, st.st_mtim, st.st_ctim, Cached::Kind::OTHER, AppEntry(), false};
+        std::string text;
+        bool tooLarge = static_cast<uintmax_t>(st.st_size) > settings_.maxEntryBytes;
+        if (!tooLarge && ReadAll(fd, settings_.maxEntryBytes, text, tooLarge) &&
+            ParseEntry(text.data(), text.size(), cached.entry))
+            cached.kind = Cached::Kind::APPLICATION;
+        if (tooLarge) {
+            cached.kind = Cached::Kind::TOO_LARGE;
+            if (!reportedAlready && log_)
+                log_("skipping " + path + ": larger than the " +
+                     std::to_string(settings_.maxEntryBytes) + " bytes a desktop entry may have");
+        }
+        ++stats_.parsed;
+        it = cache_.insert_or_assign({st.st_dev, st.st_ino}, std::move(cached)).first;
+    }
+    close(fd);
+    it->second.seen = true;
+    if (it->second.kind != Cached::Kind::APPLICATION) return;
+    const AppEntry& parsed = it->second.entry;
+    // What TryExec is for: the entry does not count while its program is
+    // not there, which no file time tells.
+    if (!parsed.tryExec.empty() && FindProgram(parsed.tryExec).empty()) return;
+    scan.apps.push_back(parsed);
+    scan.apps.back().id = id;
+    scan.apps.back().file = path;
+}
+
+std::string SpecifierName(const std::string& specifier) { return specifier.substr(0, specifier.find('-')); }
+
+std::string SpecifierVersion(const std::string& specifier) {
+    size_t hyphen = specifier.find('-');
+    return hyphen == std::string::npos ? std::string() : specifier.substr(hyphen + 1);
+}
+
+int CompareVersions(const std::string& a, const std::string& b) {
+    // glibc's version order: digit runs compare by value.
+    return strverscmp(a.c_str(), b.c_str());
 }
 
 const AppEntry* MatchApp(const std::vector<AppEntry>& apps, const std::string& specifier) {
     if (specifier.empty()) return nullptr;
-    bool nameOnly = specifier.find('-') == std::string::npos;
-    for (const auto& app : apps) {
-        if (app.specifier == specifier) return &app;
-        if (nameOnly && app.specifier.compare(0, app.specifier.find('-'), specifier) == 0)
-            return &app;
+    if (specifier.find('-') != std::string::npos) {
+        for (const auto& app : apps)
+            if (app.specifier == specifier) return &app;
+        return nullptr;
     }
-    return nullptr;
+    const AppEntry* best = nullptr;
+    for (const auto& app : apps) {
+        if (SpecifierName(app.specifier) != specifier) continue;
+        if (!best || CompareVersions(SpecifierVersion(app.specifier), SpecifierVersion(best->specifier)) > 0)
+            best = &app;
+    }
+    return best;
 }
 
 bool SplitCommandLine(const std::string& text, std::vector<std::string>& args) {
@@ -287,6 +399,18 @@ bool SplitCommandLine(const std::string& text, std::vector<std::string>& args) {
     if (inArgument) out.push_back(std::move(current));
     args = std::move(out);
     return true;
+}
+
+std::string QuoteArgument(const std::string& arg) {
+    // Inside double quotes only these four need a backslash.
+    static constexpr std::string_view ESCAPED = "\"`$\\";
+    std::string quoted(1, '"');
+    for (char c : arg) {
+        if (ESCAPED.find(c) != std::string_view::npos) quoted.push_back('\\');
+        quoted.push_back(c);
+    }
+    quoted.push_back('"');
+    return quoted;
 }
 
 bool ExecArguments(const AppEntry& entry, std::vector<std::string>& args) {
@@ -328,6 +452,15 @@ bool ExecArguments(const AppEntry& entry, std::vector<std::string>& args) {
         out.push_back(std::move(expanded));
     }
     if (out.empty() || out[0].empty()) return false;
+    args = std::move(out);
+    return true;
+}
+
+bool LaunchArguments(const AppEntry& entry, const std::string& cmdLine, std::vector<std::string>& args) {
+    std::vector<std::string> out;
+    std::vector<std::string> extra;
+    if (!ExecArguments(entry, out) || !SplitCommandLine(cmdLine, extra)) return false;
+    out.insert(out.end(), extra.begin(), extra.end());
     args = std::move(out);
     return true;
 }

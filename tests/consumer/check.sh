@@ -14,9 +14,10 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 prefix=$work/prefix
 
-# The launcher installs to an absolute path and the service has its own
-# component; the library, headers and package files have none.
-cmake --install "$build" --prefix "$prefix" --component Unspecified
+# The launcher installs to an absolute path, so only the library and what
+# building against it needs.
+cmake --install "$build" --prefix "$prefix" --component library
+cmake --install "$build" --prefix "$prefix" --component development
 
 echo "== find_package"
 cmake -S "$here" -B "$work/build" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" >/dev/null

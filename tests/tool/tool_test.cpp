@@ -198,26 +198,61 @@ TEST_F(Tool, RequestCommandsPrintTheAnswerAndExitByIt) {
     }
 }
 
-TEST_F(Tool, JsonAnswersAndTheNotInstalledError) {
-    Outcome installed = Run({"is-installed", "varqen", "--json"});
-    ASSERT_EQ(installed.status, 0);
-    json answer = json::parse(installed.out);
-    EXPECT_EQ(answer["type"], "tarvik.IsAppInstalled");
-    EXPECT_EQ(answer["targetSpecifier"], "varqen");
-    EXPECT_EQ(answer["result"], true);
+// With --json every answer is exactly one JSON object on standard output,
+// a failure that goes with it is part of that object, and nothing goes to
+// standard error.
+TEST_F(Tool, JsonIsOneObjectPerAnswerWithItsFailureInside) {
+    struct JsonCase {
+        std::vector<std::string> args;
+        int status;
+        const char* type;   // "" for a failure without an answer
+        const char* error;  // "" for none
+    };
+    const JsonCase cases[] = {
+        {{"is-installed", "varqen"}, 0, "tarvik.IsAppInstalled", ""},
+        {{"is-installed", "varqen-25"}, 1, "tarvik.IsAppInstalled", ""},
+        {{"app-path", "nosuch-1"}, 1, "tarvik.GetAppPath", "AppNotInstalled"},
+        {{"launch", "gorsepath"}, 1, "tarvik.LaunchApp", "AppNotInstalled"},
+        {{"launch", "tolmanic"}, 1, "tarvik.LaunchApp", "NotStarted"},
+        {{"specifiers"}, 0, "tarvik.GetTargetSpecifiers", ""},
+        {{"ready"}, 0, "", ""},
+        {{"endpoints", "--app", "NOBODY"}, 1, "", ""},
+        {{"send", "hello"}, 0, "tarvik.HostMessage.hello", ""},
+        {{"send", "tarvik.SuiteMessage.s", "--to", "gone-1", "--to", "gone-2"}, 1, "", "DestinationUnreachable"},
+        {{"is-installed"}, 2, "", "UsageError"},
+        {{"launch", "varqen", "--cmd-line", "a \"b"}, 2, "", "UsageError"},
+        {{"is-installed", "x", "--timeout", "-1"}, 2, "", "UsageError"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = c.args;
+        args.push_back("--json");
+        Outcome outcome = Run(args);
+        std::string name = c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : "");
+        EXPECT_EQ(outcome.status, c.status) << name << ": " << outcome.out;
+        EXPECT_EQ(outcome.err, "") << name;
+        auto lines = Lines(outcome.out);
+        ASSERT_EQ(lines.size(), 1u) << name << ": " << outcome.out;
+        json object = json::parse(lines[0]);
+        ASSERT_TRUE(object.is_object()) << name;
+        if (*c.type) {
+            EXPECT_EQ(object.value("type", ""), c.type) << name;
+        }
+        if (*c.error) {
+            EXPECT_EQ(object.value("error", ""), c.error) << name;
+            EXPECT_NE(object.value("message", ""), "") << name;
+        } else {
+            EXPECT_FALSE(object.contains("error")) << name;
+        }
+    }
 
-    Outcome missing = Run({"app-path", "nosuch-1", "--json"});
-    EXPECT_EQ(missing.status, 1);
-    auto lines = Lines(missing.out);
-    ASSERT_EQ(lines.size(), 2u) << missing.out;
-    EXPECT_EQ(json::parse(lines[0])["result"], "");
-    json error = json::parse(lines[1]);
-    EXPECT_EQ(error["type"], "tarvik.ErrorMessage");
-    EXPECT_EQ(error["error"], "AppNotInstalled");
-    EXPECT_EQ(error["fault"], "<fault><targetSpecifier>nosuch-1</targetSpecifier></fault>");
-
-    Outcome specifiers = Run({"specifiers", "--json"});
-    EXPECT_EQ(json::parse(specifiers.out)["result"], json({"kawbex-3", "tolmanic", "varqen-24"}));
+    json missing = json::parse(Run({"app-path", "nosuch-1", "--json"}).out);
+    EXPECT_EQ(missing["result"], "");
+    EXPECT_EQ(missing["targetSpecifier"], "nosuch-1");
+    EXPECT_EQ(missing["message"], "no installed application matches \"nosuch-1\"");
+    json gone = json::parse(Run({"--json", "send", "tarvik.SuiteMessage.s", "--to", "gone-1", "--to", "gone-2"}).out);
+    EXPECT_EQ(gone["endPoints"], json::parse(R"([{"id":"gone-1","appId":""},{"id":"gone-2","appId":""}])"));
+    EXPECT_EQ(json::parse(Run({"specifiers", "--json"}).out)["result"], json({"kawbex-3", "tolmanic", "varqen-24"}));
+    EXPECT_EQ(json::parse(Run({"endpoints", "--app", "NOBODY", "--json"}).out), json::parse(R"({"endPoints":[]})"));
 }
 
 TEST_F(Tool, UsageHelpVersionAndNoService) {
@@ -234,12 +269,33 @@ TEST_F(Tool, UsageHelpVersionAndNoService) {
              {"listen", "--count", "0"},
              {"is-installed", "x", "--timeout", "-1"},
              {"launch", "x", "--cmd-line", "a", "--", "b"},
+             {"launch", "x", "--cmd-line", "a \"b"},
          }) {
         Outcome outcome = Run(args);
         EXPECT_EQ(outcome.status, 2) << (args.empty() ? "" : args[0]) << " " << outcome.out;
         EXPECT_EQ(outcome.out, "");
         EXPECT_FALSE(outcome.err.empty());
     }
+
+    // Ranges in the numbers a person would write.
+    const std::pair<std::vector<std::string>, std::string> ranges[] = {
+        {{"--timeout", "-1", "ready"}, "--timeout: must be a number of seconds above 0, not -1"},
+        {{"ready", "--timeout", "0"}, "--timeout: must be a number of seconds above 0, not 0"},
+        {{"ready", "--timeout", "soon"}, "--timeout: must be a number of seconds above 0, not soon"},
+        {{"ready", "--timeout", "1e999"}, "--timeout: must be a number of seconds above 0, not 1e999"},
+        {{"listen", "--count", "0"}, "--count: must be a whole number of 1 or more, not 0"},
+        {{"listen", "--count", "-2"}, "--count: must be a whole number of 1 or more, not -2"},
+        {{"listen", "--count", "99999999999999999999999"},
+         "--count: must be a whole number of 1 or more, not 99999999999999999999999"},
+    };
+    for (const auto& range : ranges) {
+        Outcome outcome = Run(range.first);
+        EXPECT_EQ(outcome.status, 2) << range.second;
+        EXPECT_NE(outcome.err.find(range.second), std::string::npos) << outcome.err;
+        EXPECT_EQ(outcome.err.find("179769"), std::string::npos) << outcome.err;
+    }
+    Outcome quote = Run({"launch", "varqen", "--cmd-line", "open \"My File"});
+    EXPECT_NE(quote.err.find("--cmd-line has a double quote that is never closed"), std::string::npos) << quote.err;
 
     Outcome help = Run({"--help"});
     EXPECT_EQ(help.status, 0);
@@ -252,13 +308,23 @@ TEST_F(Tool, UsageHelpVersionAndNoService) {
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.out.compare(0, 7, "tarvik "), 0) << version.out;
 
-    // No bus there: no answer in time.
-    std::unique_ptr<Child> nowhere(new Child(
-        {TOOL, "--address", "unix:path=" + tree->Path("no-bus"), "ready", "--timeout", "1"}, ToolEnv()));
-    Outcome none = nowhere->Wait();
-    EXPECT_EQ(none.status, 3);
-    EXPECT_EQ(none.out, "");
-    EXPECT_NE(none.err.find("no Tarvik service manager answered"), std::string::npos) << none.err;
+    // No bus there: exit 3 with the cause in words, or as one JSON object.
+    for (bool asJson : {false, true}) {
+        std::vector<std::string> argv{TOOL, "--address", "unix:path=" + tree->Path("no-bus"), "ready", "--timeout", "1"};
+        if (asJson) argv.push_back("--json");
+        std::unique_ptr<Child> nowhere(new Child(argv, ToolEnv()));
+        Outcome none = nowhere->Wait();
+        EXPECT_EQ(none.status, 3);
+        if (asJson) {
+            EXPECT_EQ(none.err, "");
+            ASSERT_EQ(Lines(none.out).size(), 1u) << none.out;
+            EXPECT_TRUE(json::parse(none.out).contains("error")) << none.out;
+        } else {
+            EXPECT_EQ(none.out, "");
+            EXPECT_EQ(none.err.compare(0, 8, "tarvik: "), 0) << none.err;
+            EXPECT_EQ(none.err.find("<fault>"), std::string::npos) << none.err;
+        }
+    }
 }
 
 TEST_F(Tool, LaunchPassesHostileArgumentsExactlyAndRunsNothingElse) {
@@ -278,9 +344,11 @@ TEST_F(Tool, LaunchPassesHostileArgumentsExactlyAndRunsNothingElse) {
                                         "$c"}));
     for (int i = 1; i <= 6; ++i) EXPECT_FALSE(tree->Exists("marker" + std::to_string(i))) << i;
 
-    Outcome json = Run({"launch", "varqen", "--json", "--cmd-line", "a \"b"});
-    EXPECT_EQ(json.status, 1);  // does not split: not started
-    EXPECT_EQ(json::parse(json.out)["cmdLine"], "a \"b");
+    // A line that does not split is refused before anything is asked.
+    tree->Remove("out");
+    Outcome unterminated = Run({"launch", "varqen", "--cmd-line", "a \"b"});
+    EXPECT_EQ(unterminated.status, 2);
+    EXPECT_EQ(unterminated.out, "");
 }
 
 TEST_F(Tool, IsRunningAndEndpointsFollowTheLiveApplications) {
@@ -343,8 +411,7 @@ TEST_F(Tool, ListenJsonCarriesPayloadsByteForByteAndSendReadsStandardInput) {
 
     Outcome unreachable = Run({"send", "tarvik.SuiteMessage.s", "--to", "no-such-endpoint", "x"});
     EXPECT_EQ(unreachable.status, 1);
-    EXPECT_NE(unreachable.err.find("DestinationUnreachable"), std::string::npos) << unreachable.err;
-    EXPECT_NE(unreachable.err.find("no-such-endpoint"), std::string::npos) << unreachable.err;
+    EXPECT_EQ(unreachable.err, "tarvik: endpoint no-such-endpoint is not live, so the message did not reach it\n");
 }
 
 TEST_F(Tool, ListenPrintsEnvelopesOnOneLineEach) {
@@ -448,6 +515,62 @@ TEST_F(Tool, AppNotInstalledReachesTheRequestersErrorListeners) {
     notInstalled.GetFault(&fault[0]);
     EXPECT_STREQ(code.c_str(), api::ErrorMessage::APP_NOT_INSTALLED_ERROR);
     EXPECT_STREQ(fault.c_str(), "<fault><targetSpecifier>gorsepath-7</targetSpecifier></fault>");
+}
+
+// The launcher reports a message that could not travel to the error
+// listeners; a tool that waits stops at once with that cause. Here another
+// application sends such a notification, which reaches every endpoint.
+// Failures that the launcher reports at once end the tool at once, with the
+// cause: no bus at all, and a bus on which no service manager can start.
+TEST_F(Tool, NoBusOrNoServiceEndsAtOnceWithTheCause) {
+    const std::string plainAddress = "unix:path=" + tree->Path("plain-bus");
+    tree->Write("plain-bus.conf",
+                "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+                " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                "<busconfig><type>session</type><listen>" + plainAddress + "</listen>"
+                "<auth>EXTERNAL</auth><policy context=\"default\"><allow send_destination=\"*\"/><allow receive_sender=\"*\"/>"
+                "<allow own=\"*\"/></policy></busconfig>\n");
+    Child plain({"/usr/bin/dbus-daemon", "--nofork", "--print-address",
+                 "--config-file=" + tree->Path("plain-bus.conf")},
+                Environment({}));
+    ASSERT_TRUE(plain.WaitForLine()) << "the plain bus did not start";
+
+    struct Case {
+        std::string address;
+        std::vector<std::string> args;
+        std::string error;   // the launcher's code
+        std::string cause;   // what the words say after the code's own words
+    };
+    const std::string noBus = "unix:path=" + tree->Path("no-bus-here");
+    const Case cases[] = {
+        {noBus, {"ready"}, "BusUnavailable", "cannot connect to the session bus"},
+        {noBus, {"is-running", "varqen"}, "BusUnavailable", "cannot connect to the session bus"},
+        {noBus, {"send", "greeting", "hi"}, "BusUnavailable", "cannot connect to the session bus"},
+        {noBus, {"listen", "--count", "1"}, "BusUnavailable", "cannot connect to the session bus"},
+        {plainAddress, {"ready"}, "ServiceUnavailable", "org.freedesktop.DBus.Error.ServiceUnknown"},
+        {plainAddress, {"specifiers"}, "ServiceUnavailable", "org.freedesktop.DBus.Error.ServiceUnknown"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0] + " on " + c.address);
+        std::vector<std::string> human{TOOL, "--address", c.address};
+        human.insert(human.end(), c.args.begin(), c.args.end());
+        std::vector<std::string> asJson = human;
+        asJson.insert(asJson.begin() + 3, "--json");
+        Outcome words = Child(human, ToolEnv()).Wait();
+        EXPECT_EQ(words.status, 3);
+        EXPECT_EQ(words.out, "");
+        EXPECT_EQ(words.err.rfind("tarvik: cannot reach the ", 0), 0u) << words.err;
+        EXPECT_NE(words.err.find(c.cause), std::string::npos) << words.err;
+        Outcome object = Child(asJson, ToolEnv()).Wait();
+        EXPECT_EQ(object.status, 3);
+        EXPECT_EQ(object.err, "");
+        ASSERT_EQ(Lines(object.out).size(), 1u) << object.out;
+        json reported = json::parse(object.out);
+        EXPECT_EQ(reported["error"], c.error);
+        EXPECT_NE(reported["message"].get<std::string>().find(c.cause), std::string::npos) << object.out;
+    }
+    plain.Signal(SIGTERM);
+    plain.Wait(std::chrono::seconds(10));
 }
 
 }  // namespace

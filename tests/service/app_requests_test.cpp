@@ -1,20 +1,19 @@
 // Installed applications from desktop entries, and the answers built on them.
-#include "AppRequests.h"
+#include "Answers.h"
+#include "AppsFixture.h"
 #include "DesktopEntries.h"
 #include "Launch.h"
-#include "TarvikMessageLib.h"
-#include "TestTree.h"
-
-#include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
-#include <ctime>
-#include <thread>
+#include <cstring>
 #include <map>
+#include <thread>
 
 using namespace tarvik::service;
 using namespace tarvik::testing;
@@ -24,44 +23,9 @@ namespace {
 
 const std::string RECORDER = TARVIK_RECORD_ARGS;
 
-// Sets environment variables for one test and puts them back after it.
-class ScopedEnv {
-public:
-    void Set(const char* name, const char* value) {
-        if (!saved_.count(name)) {
-            const char* old = std::getenv(name);
-            saved_[name] = old ? std::make_pair(true, std::string(old)) : std::make_pair(false, std::string());
-        }
-        if (value)
-            setenv(name, value, 1);
-        else
-            unsetenv(name);
-    }
-    ~ScopedEnv() {
-        for (const auto& item : saved_) {
-            if (item.second.first)
-                setenv(item.first.c_str(), item.second.second.c_str(), 1);
-            else
-                unsetenv(item.first.c_str());
-        }
-    }
-
-private:
-    std::map<std::string, std::pair<bool, std::string>> saved_;
-};
-
-// Three data folders in precedence order: home, sys1, sys2.
-class Apps : public ::testing::Test {
+class Apps : public AppsTest {
 protected:
-    void SetUp() override {
-        env.Set("XDG_DATA_HOME", tree.Path("home").c_str());
-        std::string dirs = tree.Path("sys1") + ":" + tree.Path("sys2");
-        env.Set("XDG_DATA_DIRS", dirs.c_str());
-        env.Set("PATH", (tree.Path("bin") + ":/usr/bin:/bin").c_str());
-        tree.Write("bin/varqen-bin", "#!/bin/sh\n", 0755);
-    }
-
-    std::vector<apps::AppEntry> Installed() { return apps::FindInstalledApps(apps::DataDirs()); }
+    std::vector<apps::AppEntry> Installed() { return installed.Find(apps::DataDirs()); }
 
     std::map<std::string, std::string> Specifiers() {
         std::map<std::string, std::string> out;
@@ -69,42 +33,26 @@ protected:
         return out;
     }
 
-    TestTree tree;
-    ScopedEnv env;
+    const apps::ScanStats& Stats() const { return installed.LastScan(); }
+
+    apps::InstalledApps installed{Settings().scan, log.Sink()};
 };
 
-template <typename Message>
-Message Parse(const OutgoingEvent& event) {
-    Message message;
-    message.SetData(event.data.c_str());
-    return message;
-}
-
-template <typename Message>
-std::string Specifier(const Message& message) {
-    std::string text(message.GetTargetSpecifierSize(), '\0');
-    message.GetTargetSpecifier(&text[0]);
-    text.resize(text.size() - 1);
-    return text;
-}
-
-std::string Escape(const std::string& text) {
-    std::string out;
-    for (char c : text) {
-        switch (c) {
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '&': out += "&amp;"; break;
-            default: out += c;
-        }
+// Answers as the worker makes them, called directly.
+class Answers : public Apps {
+protected:
+    std::vector<OutgoingEvent> Answer(const std::string& type, const std::string& data) {
+        return answerer.Answer(type, data);
     }
-    return out;
-}
+    std::vector<OutgoingEvent> Launch(const std::string& specifier, const std::string& cmdLine) {
+        return Answer("tarvik.LaunchApp", LaunchRequest(specifier, cmdLine));
+    }
 
-std::string Request(const std::string& specifier, const std::string& more = "") {
-    return "<data><targetSpecifier>" + Escape(specifier) + "</targetSpecifier>" + more +
-           "<result>false</result></data>";
-}
+    apps::Answerer answerer{NO_BUS, Settings(), log.Sink(), -1, nullptr};
+};
+
+using Launching = Answers;
+
 
 }  // namespace
 
@@ -149,9 +97,15 @@ TEST_F(Apps, OnlyValidVisibleEntriesWithOurKeysAreApplications) {
                "[Other]\nA=b\n" + Entry("AAAA", "i", exec));
     tree.Write("sys1/applications/garbage.desktop", "\x01\x02 this is no key file [[[\n");
     tree.Write("sys1/applications/not-an-entry.txt", Entry("AAAA", "j", exec));
+    tree.Write("sys1/applications/bad-bool.desktop", Entry("AAAA", "k", exec, "Terminal=maybe\n"));
+    // D-Bus starts it, so it needs no Exec line.
+    tree.Write("sys1/applications/org.example.Bus.desktop",
+               "[Desktop Entry]\nType=Application\nName=B\nDBusActivatable=true\n"
+               "X-Tarvik-AppCode=BBBB\nX-Tarvik-TargetSpecifier=bus\n");
 
-    EXPECT_EQ(Specifiers(), (std::map<std::string, std::string>{
-                                {"good.desktop", "varqen-24"}, {"vendor-sub-nested.desktop", "kawbex"}}));
+    EXPECT_EQ(Specifiers(), (std::map<std::string, std::string>{{"good.desktop", "varqen-24"},
+                                                                 {"vendor-sub-nested.desktop", "kawbex"},
+                                                                 {"org.example.Bus.desktop", "bus"}}));
 }
 
 TEST_F(Apps, TheFirstFileOfADesktopFileIdWinsEvenWhenHidden) {
@@ -167,48 +121,78 @@ TEST_F(Apps, TheFirstFileOfADesktopFileIdWinsEvenWhenHidden) {
                                                                  {"vendor-b.desktop", "b-home"}}));
 }
 
-TEST_F(Apps, SpecifiersMatchWholeOrByNameOnly) {
-    tree.Write("sys1/applications/1.desktop", Entry("VRQA", "varqen-24", "varqen-bin"));
-    tree.Write("sys1/applications/2.desktop", Entry("VRQX", "varqen-25", "varqen-bin"));
-    tree.Write("sys1/applications/3.desktop", Entry("KWBX", "kawbex", "varqen-bin"));
+TEST_F(Apps, ANameOnlySpecifierPicksTheHighestVersion) {
+    const char* const specifiers[] = {"varqen-24", "varqen-25", "kawbex", "ecover-23", "ecover-9",
+                                      "ecover-24", "ecover", "ecover-24", "nova-1.10", "nova-1.9"};
+    for (size_t i = 0; i < sizeof specifiers / sizeof specifiers[0]; ++i)
+        tree.Write("sys1/applications/" + std::to_string(i) + ".desktop",
+                   Entry("VRQA", specifiers[i], "varqen-bin"));
     auto installed = Installed();
-    auto match = [&](const std::string& specifier) {
-        const apps::AppEntry* app = apps::MatchApp(installed, specifier);
-        return app ? app->specifier : std::string("none");
+    struct Case {
+        const char* specifier;
+        const char* matched;  // the specifier and file of the matched entry
+    } cases[] = {
+        {"varqen", "varqen-25 1"}, {"varqen-24", "varqen-24 0"}, {"varqen-26", "none"},
+        {"ecover", "ecover-24 5"},  // the first of two equal versions
+        {"ecover-9", "ecover-9 4"}, {"nova", "nova-1.10 8"},  {"kawbex", "kawbex 2"},
+        {"kawbex-1", "none"},       {"varq", "none"},          {"VARQEN", "none"},
+        {"", "none"},               {"-24", "none"},
     };
-    EXPECT_EQ(match("varqen"), "varqen-24");  // the first in precedence order
-    EXPECT_EQ(match("varqen-25"), "varqen-25");
-    EXPECT_EQ(match("varqen-26"), "none");
-    EXPECT_EQ(match("varq"), "none");
-    EXPECT_EQ(match("VARQEN"), "none");
-    EXPECT_EQ(match("kawbex"), "kawbex");
-    EXPECT_EQ(match("kawbex-1"), "none");
-    EXPECT_EQ(match(""), "none");
-    EXPECT_EQ(match("-24"), "none");
+    for (const auto& c : cases) {
+        const apps::AppEntry* app = apps::MatchApp(installed, c.specifier);
+        EXPECT_EQ(app ? app->specifier + " " + app->id.substr(0, app->id.find('.')) : std::string("none"),
+                  c.matched)
+            << c.specifier;
+    }
 }
 
-TEST_F(Apps, AnEntryEditedInPlaceIsSeenEvenOnceItWasRead) {
-    const std::string path = tree.Write("sys1/applications/y.desktop", Entry("YOSK", "yoskival-1", "varqen-bin"));
-    // Files that have not changed for a while are not parsed again; wait
-    // until this one is such a file.
-    struct stat st;
-    ASSERT_EQ(stat(path.c_str(), &st), 0);
-    while (time(nullptr) <= st.st_ctim.tv_sec + 3) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_EQ(Specifiers()["y.desktop"], "yoskival-1");
-    EXPECT_EQ(Specifiers()["y.desktop"], "yoskival-1");
+TEST(Versions, DigitRunsCompareByValue) {
+    struct Case {
+        const char* a;
+        const char* b;
+    } greater[] = {{"24", "23"}, {"10", "9"}, {"1.10", "1.9"}, {"2", ""}, {"2b", "2a"}, {"beta", "alpha"}};
+    for (const auto& c : greater) {
+        EXPECT_GT(apps::CompareVersions(c.a, c.b), 0) << c.a << " > " << c.b;
+        EXPECT_LT(apps::CompareVersions(c.b, c.a), 0) << c.b << " < " << c.a;
+    }
+    EXPECT_EQ(apps::CompareVersions("24", "24"), 0);
+}
 
-    // Same file, same size, rewritten where it is.
-    {
+TEST_F(Apps, AnEditedEntryIsReadAgainAndAnUnchangedOneIsNot) {
+    const std::string path = tree.Write("sys1/applications/y.desktop", Entry("YOSK", "yoskival-1", "varqen-bin"));
+    EXPECT_EQ(Specifiers()["y.desktop"], "yoskival-1");
+    EXPECT_EQ(Stats().parsed, 1u);
+    EXPECT_EQ(Specifiers()["y.desktop"], "yoskival-1");
+    EXPECT_EQ(Stats().parsed, 0u);
+
+    // Same file, same size, rewritten where it is, until its change time
+    // moved (file times are coarser than the clock).
+    struct stat before, after;
+    ASSERT_EQ(stat(path.c_str(), &before), 0);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    do {
         std::ofstream out(path, std::ios::binary | std::ios::in | std::ios::out);
         out << Entry("YOSK", "yoskival-2", "varqen-bin");
-    }
-    struct stat after;
-    ASSERT_EQ(stat(path.c_str(), &after), 0);
-    ASSERT_EQ(after.st_ino, st.st_ino);
-    ASSERT_EQ(after.st_size, st.st_size);
-    // Also once the edit itself is old.
-    while (time(nullptr) <= after.st_ctim.tv_sec + 3) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        out.close();
+        ASSERT_EQ(stat(path.c_str(), &after), 0);
+    } while (after.st_ctim.tv_nsec == before.st_ctim.tv_nsec && after.st_ctim.tv_sec == before.st_ctim.tv_sec &&
+             std::chrono::steady_clock::now() < deadline);
+    ASSERT_EQ(after.st_ino, before.st_ino);
+    ASSERT_EQ(after.st_size, before.st_size);
     EXPECT_EQ(Specifiers()["y.desktop"], "yoskival-2");
+    EXPECT_EQ(Stats().parsed, 1u);
+}
+
+TEST_F(Apps, ARecentlyChangedEntryIsAlwaysReadAgain) {
+    // Within the margin the cache trusts no file time.
+    apps::ScanSettings settings;
+    settings.recentMargin = std::chrono::hours(1);
+    apps::InstalledApps wary(settings);
+    tree.Write("sys1/applications/y.desktop", Entry("YOSK", "yoskival-1", "varqen-bin"));
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(wary.Find(apps::DataDirs()).size(), 1u);
+        EXPECT_EQ(wary.LastScan().parsed, 1u);
+    }
 }
 
 TEST_F(Apps, TryExecIsCheckedOnEveryRequest) {
@@ -221,6 +205,100 @@ TEST_F(Apps, TryExecIsCheckedOnEveryRequest) {
     EXPECT_TRUE(Installed().empty());
 }
 
+TEST_F(Apps, FifosDevicesAndLeasedFilesAreSkippedWithoutWaiting) {
+    tree.Write("sys1/applications/good.desktop", Entry("VRQA", "varqen", "varqen-bin"));
+    ASSERT_EQ(mkfifo(tree.Path("sys1/applications/fifo.desktop").c_str(), 0644), 0);
+    ASSERT_EQ(symlink("fifo.desktop", tree.Path("sys1/applications/to-fifo.desktop").c_str()), 0);
+    ASSERT_EQ(symlink("/dev/zero", tree.Path("sys1/applications/device.desktop").c_str()), 0);
+    ASSERT_EQ(mkfifo(tree.Path("sys1/applications/fifo-folder").c_str(), 0644), 0);
+    tree.Write("sys1/applications/leased.desktop", Entry("KWBX", "kawbex", "varqen-bin"));
+    Lease lease(tree.Path("sys1/applications/leased.desktop"));
+    ASSERT_TRUE(lease.Held());
+
+    // The leased entry is passed over at once, not read once the lease
+    // breaks 45 s later.
+    EXPECT_EQ(Specifiers(), (std::map<std::string, std::string>{{"good.desktop", "varqen"}}));
+}
+
+TEST_F(Apps, AFifoSwappedInDuringScansNeverHoldsOne) {
+    tree.Write("sys1/applications/good.desktop", Entry("VRQA", "varqen", "varqen-bin"));
+    FifoSwapper swapper(tree, "sys1/applications/swap.desktop", Entry("KWBX", "kawbex", "varqen-bin"));
+    ASSERT_TRUE(swapper.Running());
+    size_t withGood = 0;
+    for (int i = 0; i < 300; ++i) withGood += Specifiers().count("good.desktop");
+    EXPECT_EQ(withGood, 300u);
+    swapper.Stop();
+    EXPECT_EQ(Specifiers().count("swap.desktop"), 1u);
+}
+
+TEST_F(Apps, LinksAndLoopsCostOneVisitPerFolderAndAliasesOneParse) {
+    tree.Write("sys1/applications/real.desktop", Entry("VRQA", "varqen", "varqen-bin"));
+    tree.Write("sys1/applications/sub/x.desktop", Entry("KWBX", "kawbex", "varqen-bin"));
+    for (const char* loop : {"loop1", "loop2", "loop3", "loop4"})
+        ASSERT_EQ(symlink(".", tree.Path(std::string("sys1/applications/") + loop).c_str()), 0);
+    ASSERT_EQ(symlink("..", tree.Path("sys1/applications/sub/up").c_str()), 0);
+    ASSERT_EQ(symlink("real.desktop", tree.Path("sys1/applications/alias.desktop").c_str()), 0);
+    // sys2's folder is sys1's under another name.
+    ASSERT_EQ(mkdir(tree.Path("sys2").c_str(), 0755), 0);
+    ASSERT_EQ(symlink(tree.Path("sys1/applications").c_str(), tree.Path("sys2/applications").c_str()), 0);
+
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_EQ(Specifiers(), (std::map<std::string, std::string>{{"alias.desktop", "varqen"},
+                                                                     {"real.desktop", "varqen"},
+                                                                     {"sub-x.desktop", "kawbex"}}));
+        EXPECT_EQ(Stats().folders, 2u);
+        EXPECT_EQ(Stats().entries, 3u);
+        // The alias shares real.desktop's parse; the second round reads nothing.
+        EXPECT_EQ(Stats().parsed, round == 0 ? 2u : 0u);
+    }
+}
+
+TEST_F(Apps, OversizedEntriesAreSkippedWithOneLogLine) {
+    tree.Write("sys1/applications/good.desktop", Entry("VRQA", "varqen", "varqen-bin"));
+    // 300 MB, sparse: the size alone turns it away, nothing of it is read.
+    const std::string huge = tree.Write("sys1/applications/huge.desktop", Entry("KWBX", "kawbex", "varqen-bin"));
+    ASSERT_EQ(truncate(huge.c_str(), 300 << 20), 0);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(Specifiers(), (std::map<std::string, std::string>{{"good.desktop", "varqen"}}));
+    EXPECT_EQ(log.Count(huge), 1u) << log.All();
+
+    // At the bound an entry still counts; one byte more and it does not.
+    apps::ScanSettings settings;
+    settings.maxEntryBytes = 4096;
+    for (size_t size : {size_t(4096), size_t(4097)}) {
+        std::string text = Entry("TLMN", "tolmanic", "varqen-bin");
+        tree.Write("home/applications/huge.desktop", text + "# " + std::string(size - text.size() - 3, 'x') + "\n");
+        apps::InstalledApps bounded(settings);
+        auto found = bounded.Find(apps::DataDirs());
+        EXPECT_EQ(apps::MatchApp(found, "tolmanic") != nullptr, size == 4096) << size;
+    }
+}
+
+TEST_F(Apps, FolderAndEntryBoundsEndAScan) {
+    std::string folder = "sys1/applications";
+    for (int depth = 0; depth < 6; ++depth) {
+        tree.Write(folder + "/e.desktop", Entry("VRQA", "v" + std::to_string(depth), "varqen-bin"));
+        folder += "/z";  // after e.desktop: entries first, then deeper
+    }
+    struct Case {
+        size_t maxFolders, maxEntries, folders, entries;
+    } cases[] = {{3, 100, 3, 3}, {100, 2, 3, 2}, {100, 100, 6, 6}};
+    for (const auto& c : cases) {
+        apps::ScanSettings settings;
+        settings.maxFolders = c.maxFolders;
+        settings.maxEntries = c.maxEntries;
+        LogLines lines;
+        apps::InstalledApps bounded(settings, lines.Sink());
+        for (int i = 0; i < 2; ++i) {
+            EXPECT_EQ(bounded.Find(apps::DataDirs()).size(), c.entries);
+            EXPECT_EQ(bounded.LastScan().folders, c.folders);
+            EXPECT_EQ(bounded.LastScan().entries, c.entries);
+        }
+        // Once while it lasts, not once per request.
+        EXPECT_EQ(lines.Count("the rest is not read"), c.entries < 6 ? 1u : 0u);
+    }
+}
+
 struct SplitCase {
     const char* text;
     std::vector<std::string> args;
@@ -228,10 +306,15 @@ struct SplitCase {
 
 class Split : public ::testing::TestWithParam<SplitCase> {};
 
-TEST_P(Split, FollowsTheDesktopEntryQuotingRules) {
+TEST_P(Split, FollowsTheDesktopEntryQuotingRulesAndQuotingGivesTheArgumentsBack) {
     std::vector<std::string> args{"left over"};
     ASSERT_TRUE(apps::SplitCommandLine(GetParam().text, args));
     EXPECT_EQ(args, GetParam().args);
+    std::string quoted;
+    for (const auto& arg : args) quoted += apps::QuoteArgument(arg) + " ";
+    std::vector<std::string> again;
+    ASSERT_TRUE(apps::SplitCommandLine(quoted, again)) << quoted;
+    EXPECT_EQ(again, args) << quoted;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -309,7 +392,7 @@ TEST_F(Apps, ProgramsAreFoundOnThePathOrByAbsolutePath) {
     EXPECT_EQ(apps::FindProgram("varqen-bin"), "");
 }
 
-TEST_F(Apps, IsAppInstalledAndGetAppPathAnswerForInstalledVersionedAndMissing) {
+TEST_F(Answers, IsAppInstalledAndGetAppPathAnswerForInstalledVersionedAndMissing) {
     tree.Write("sys1/applications/v.desktop", Entry("VRQA", "varqen-24", "varqen-bin --x"));
     tree.Write("bin/kawbex-check", "#!/bin/sh\n", 0755);
     tree.Write("sys1/applications/k.desktop",
@@ -332,14 +415,14 @@ TEST_F(Apps, IsAppInstalledAndGetAppPathAnswerForInstalledVersionedAndMissing) {
         {"a<b&c", false, ""},
     };
     for (const auto& c : cases) {
-        auto installed = AnswerAppRequest("tarvik.IsAppInstalled", Request(c.specifier));
+        auto installed = Answer("tarvik.IsAppInstalled", Request(c.specifier));
         ASSERT_EQ(installed.size(), 1u);
         EXPECT_EQ(installed[0].type, "tarvik.IsAppInstalled");
         auto answer = Parse<api::IsAppInstalledMessage>(installed[0]);
         EXPECT_EQ(Specifier(answer), c.specifier);
         EXPECT_EQ(answer.GetResult(), c.installed) << c.specifier;
 
-        auto path = AnswerAppRequest("tarvik.GetAppPath", Request(c.specifier));
+        auto path = Answer("tarvik.GetAppPath", Request(c.specifier));
         ASSERT_EQ(path.size(), c.installed ? 1u : 2u) << c.specifier;
         auto pathAnswer = Parse<api::GetAppPathMessage>(path[0]);
         EXPECT_EQ(Specifier(pathAnswer), c.specifier);
@@ -356,18 +439,18 @@ TEST_F(Apps, IsAppInstalledAndGetAppPathAnswerForInstalledVersionedAndMissing) {
             // The reader prints an empty element back in the short form.
             std::string named = c.specifier.empty()
                                     ? "<targetSpecifier/>"
-                                    : "<targetSpecifier>" + Escape(c.specifier) + "</targetSpecifier>";
+                                    : "<targetSpecifier>" + XmlEscape(c.specifier) + "</targetSpecifier>";
             EXPECT_STREQ(fault.c_str(), ("<fault>" + named + "</fault>").c_str());
         }
     }
 }
 
-TEST_F(Apps, TargetSpecifiersAreSortedAndUnique) {
+TEST_F(Answers, TargetSpecifiersAreSortedAndUnique) {
     tree.Write("sys1/applications/1.desktop", Entry("VRQA", "varqen-24", "varqen-bin"));
     tree.Write("sys1/applications/2.desktop", Entry("KWBX", "kawbex", "varqen-bin"));
     tree.Write("sys2/applications/3.desktop", Entry("VRQX", "varqen-24", "varqen-bin"));
     tree.Write("home/applications/4.desktop", Entry("TLMN", "a&b", "varqen-bin"));
-    auto out = AnswerAppRequest("tarvik.GetTargetSpecifiers", "<data><result></result></data>");
+    auto out = Answer("tarvik.GetTargetSpecifiers", "<data><result></result></data>");
     ASSERT_EQ(out.size(), 1u);
     auto answer = Parse<api::GetTargetSpecifiersMessage>(out[0]);
     std::vector<std::string> list;
@@ -379,29 +462,17 @@ TEST_F(Apps, TargetSpecifiersAreSortedAndUnique) {
     EXPECT_EQ(list, (std::vector<std::string>{"a&b", "kawbex", "varqen-24"}));
 }
 
-TEST_F(Apps, OtherTypesAreNoAppRequests) {
+TEST_F(Answers, OtherTypesAreNoAppRequests) {
     EXPECT_FALSE(IsAppRequest("tarvik.IsAppRunning"));
     EXPECT_FALSE(IsAppRequest("tarvik.GetEndPoints"));
     EXPECT_FALSE(IsAppRequest("tarvik.isappinstalled"));
-    EXPECT_TRUE(AnswerAppRequest("tarvik.HostMessage.x", "<data/>").empty());
+    EXPECT_TRUE(Answer("tarvik.HostMessage.x", "<data/>").empty());
     // Unreadable request data reads as an empty specifier: nothing matches.
     tree.Write("sys1/applications/1.desktop", Entry("VRQA", "varqen", "varqen-bin"));
-    auto out = AnswerAppRequest("tarvik.IsAppInstalled", "<<not xml");
+    auto out = Answer("tarvik.IsAppInstalled", "<<not xml");
     ASSERT_EQ(out.size(), 1u);
     EXPECT_FALSE(Parse<api::IsAppInstalledMessage>(out[0]).GetResult());
 }
-
-// Launching the recording program.
-class Launching : public Apps {
-protected:
-    std::vector<OutgoingEvent> Launch(const std::string& specifier, const std::string& cmdLine) {
-        return AnswerAppRequest("tarvik.LaunchApp",
-                                Request(specifier, "<cmdLine>" + Escape(cmdLine) + "</cmdLine><focus>true</focus>"));
-    }
-    static bool Result(const std::vector<OutgoingEvent>& out) {
-        return !out.empty() && Parse<api::LaunchAppMessage>(out[0]).GetResult();
-    }
-};
 
 TEST_F(Launching, HostileCommandLinesArriveAsArgumentsAndRunNothing) {
     tree.Write("sys1/applications/rec.desktop",
@@ -446,7 +517,7 @@ TEST_F(Launching, TheProgramIsDetachedWithACleanStart) {
     env.Set("DBUS_STARTER_ADDRESS", "unix:path=/only/for/the/service");
     env.Set("TARVIK_TEST_MARK", "passed on");
 
-    bool started = Result(Launch("varqen", ""));
+    bool started = LaunchResult(Launch("varqen", ""));
 
     sigprocmask(SIG_SETMASK, &oldMask, nullptr);
     sigaction(SIGPIPE, &oldAction, nullptr);
@@ -480,23 +551,42 @@ TEST_F(Launching, AProgramThatCannotBeExecutedAnswersFalse) {
     for (const char* specifier : {"garbage", "script", "plain", "nowhere", "workdir"}) {
         auto out = Launch(specifier, "");
         ASSERT_EQ(out.size(), 1u) << specifier;  // installed: no error notification
-        EXPECT_FALSE(Result(out)) << specifier;
+        EXPECT_FALSE(LaunchResult(out)) << specifier;
     }
     // A command line that does not split is not guessed at.
     tree.Write("sys1/applications/6.desktop", Entry("VRQA", "rec", RECORDER + " " + tree.Path("out")));
-    EXPECT_FALSE(Result(Launch("rec", "\"unterminated")));
+    EXPECT_FALSE(LaunchResult(Launch("rec", "\"unterminated")));
     EXPECT_FALSE(tree.Exists("out"));
 
-    int error = 0;
-    EXPECT_FALSE(apps::LaunchDetached(tree.Path("bin/garbage"), {"garbage"}, "", &error));
-    EXPECT_EQ(error, ENOEXEC);
-    EXPECT_FALSE(apps::LaunchDetached("relative/path", {"x"}, "", &error));
+    // Each failure names its cause.
+    for (const char* line : {"bin/garbage for 1.desktop: Exec format error",
+                             "bin/script for 2.desktop: No such file or directory",
+                             "3.desktop: no program", "4.desktop: no program",
+                             "for 5.desktop: No such file or directory", "6.desktop: its command line"})
+        EXPECT_EQ(log.Count(line), 1u) << line << "\n" << log.All();
+
+    EXPECT_EQ(apps::LaunchDetached(tree.Path("bin/garbage"), {"garbage"}, ""), ENOEXEC);
+    EXPECT_EQ(apps::LaunchDetached("relative/path", {"x"}, ""), ENOENT);
+}
+
+TEST_F(Launching, WaitingForAProgramEndsAtTheLimitOrWhenCancelled) {
+    // A program whose exec waits for a lease: what a slow file system does.
+    const std::string program = tree.Write("bin/slow", "#!/bin/sh\nexit 0\n", 0755);
+    Lease lease(program);
+    ASSERT_TRUE(lease.Held());
+    EXPECT_EQ(apps::LaunchDetached(program, {"slow"}, "", std::chrono::milliseconds(100)), ETIMEDOUT);
+    int cancel[2];
+    ASSERT_EQ(pipe2(cancel, O_CLOEXEC), 0);
+    ASSERT_EQ(write(cancel[1], "x", 1), 1);
+    EXPECT_EQ(apps::LaunchDetached(program, {"slow"}, "", std::chrono::seconds(60), cancel[0]), ECANCELED);
+    close(cancel[0]);
+    close(cancel[1]);
 }
 
 TEST_F(Launching, AMissingApplicationIsNotInstalled) {
     auto out = Launch("varqen", "a b");
     ASSERT_EQ(out.size(), 2u);
-    EXPECT_FALSE(Result(out));
+    EXPECT_FALSE(LaunchResult(out));
     EXPECT_EQ(out[1].type, "tarvik.ErrorMessage");
     EXPECT_NE(out[1].data.find("<error>AppNotInstalled</error><fault><targetSpecifier>varqen</targetSpecifier></fault>"),
               std::string::npos);
@@ -506,6 +596,19 @@ TEST_F(Launching, TheWorkingFolderIsThePathKey) {
     tree.Write("work/.keep", "");
     tree.Write("sys1/applications/1.desktop",
                Entry("VRQA", "varqen", RECORDER + " out-in-workdir", "Path=" + tree.Path("work") + "\n"));
-    ASSERT_TRUE(Result(Launch("varqen", "")));
+    ASSERT_TRUE(LaunchResult(Launch("varqen", "")));
     EXPECT_TRUE(tree.WaitFor("work/out-in-workdir"));
+}
+
+TEST_F(Launching, TerminalEntriesRunInTheUsersTerminal) {
+    tree.Write("sys1/applications/t.desktop",
+               Entry("VRQA", "varqen", "varqen-bin --x", "Terminal=true\n"));
+    EXPECT_FALSE(LaunchResult(Launch("varqen", "a")));
+    EXPECT_EQ(log.Count("t.desktop: it runs in a terminal, and there is no x-terminal-emulator"), 1u) << log.All();
+
+    tree.Write("bin/x-terminal-emulator", "#!/bin/sh\nexec '" + RECORDER + "' '" + tree.Path("out") + "' \"$@\"\n", 0755);
+    ASSERT_TRUE(LaunchResult(Launch("varqen", "a \"b c\"")));
+    ASSERT_TRUE(tree.WaitFor("out"));
+    EXPECT_EQ(SplitRecorded(tree.Read("out")),
+              (std::vector<std::string>{"-e", tree.Path("bin/varqen-bin"), "--x", "a", "b c"}));
 }
