@@ -77,6 +77,9 @@ BusService::~BusService() {
     sd_bus_slot_unref(matchSlot_);
     sd_bus_slot_unref(objectSlot_);
     if (bus_) {
+        // The bus has gone, and the session with it: its directory is of no
+        // use to anyone. A service that is only stopped keeps it for the next.
+        if (sd_bus_is_open(bus_) <= 0 && !statePath_.empty()) unlink(statePath_.c_str());
         sd_bus_detach_event(bus_);
         sd_bus_flush_close_unref(bus_);
     }
