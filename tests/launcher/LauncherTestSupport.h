@@ -209,6 +209,7 @@ public:
     }
     struct Stats {
         size_t received = 0, outOfOrder = 0, errors = 0;
+        long longestSendMs = 0;
         std::map<std::string, size_t> unreachable;
     };
     Stats GetStats() {
@@ -216,7 +217,7 @@ public:
         Stats s;
         std::istringstream line(child_.Expect("stats"));
         std::string word;
-        line >> word >> s.received >> s.outOfOrder >> s.errors;
+        line >> word >> s.received >> s.outOfOrder >> s.errors >> s.longestSendMs;
         for (std::string l; !(l = child_.Expect("")).empty() && l != "end";) {
             std::istringstream u(l);
             std::string id;

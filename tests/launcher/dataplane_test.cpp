@@ -90,9 +90,12 @@ TEST_F(DataPlaneTest, AStoppedReceiverHoldsUpNobody) {
     Start("SEND");
     At(2).EndPoints(3);
     At(1).Process().Signal(SIGSTOP);
-    constexpr int COUNT = 3000;  // 60 KB each: far more than any queue holds
+    constexpr int COUNT = 20000;  // 60 KB each: 1.2 GB, far more than anything holds
     EXPECT_EQ(At(2).Send("suite " + std::to_string(COUNT) + " 60000 " + a + " " + b), 0);
     EXPECT_EQ(At(0).WaitFor(COUNT), static_cast<size_t>(COUNT));
+    // The sender went on, and so did the one that reads: no send waited out
+    // a time-out (a limit far above the stall bound, far below a bus's).
+    EXPECT_LT(At(2).GetStats().longestSendMs, 10000);
     At(1).Process().Signal(SIGCONT);
     // The stopped one gets what was queued for it before it stopped taking
     // any, and its sender an error for each of the others.
@@ -115,12 +118,11 @@ TEST_F(DataPlaneTest, AStoppedReceiverHoldsUpNobody) {
 
 TEST_F(DataPlaneTest, SendersThatExitAtOnceLoseNothing) {
     constexpr size_t LISTENERS = 10, SENDERS = 40, COUNT = 1000;
-    std::string to;
-    for (size_t i = 0; i < LISTENERS; ++i) to += " " + Start("L" + std::to_string(i));
+    for (size_t i = 0; i < LISTENERS; ++i) Start("L" + std::to_string(i));
     for (size_t i = 0; i < SENDERS; ++i) Start("S" + std::to_string(i));
     for (size_t i = 0; i < SENDERS; ++i) At(LISTENERS + i).EndPoints(LISTENERS + SENDERS);
     for (size_t i = 0; i < SENDERS; ++i) {
-        At(LISTENERS + i).Command("suite " + std::to_string(COUNT) + " 200" + to);
+        At(LISTENERS + i).Command("host " + std::to_string(COUNT) + " 200");
         At(LISTENERS + i).Command("quit");
     }
     for (size_t i = 0; i < SENDERS; ++i) {

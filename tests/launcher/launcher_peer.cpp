@@ -12,13 +12,14 @@
 //   forge SOURCE DEST...     one suite event claiming SOURCE: "sent FAILED"
 //   echo                     from now on, send every host event back
 //   wait N                   until N events arrived: "got N"
-//   stats                    "stats RECEIVED OUT-OF-ORDER ERRORS", then one line
+//   stats                    "stats RECEIVED OUT-OF-ORDER ERRORS LONGEST-SEND-MS", then one line
 //                            "unreachable ID COUNT" per endpoint, then "end"
 //   quit                     Terminate2: "bye"
 //
 // Numbered events carry "SEQ:" and padding; their order is checked per sender.
 #include "LauncherApi.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -52,6 +53,7 @@ std::map<std::string, size_t> unreachable;  // endpoint id -> errors naming it
 std::map<std::string, long> lastSeq;        // sender -> last number seen
 std::string endpointsAnswer;                // data of the last endpoint list
 bool echo = false;
+long longestSendMs = 0;  // the longest a single DispatchEvent took
 
 std::string Text(const char* p) { return p ? p : ""; }
 
@@ -76,9 +78,13 @@ void Dispatch(const std::string& type, const std::string& data, int32_t scope, i
     event.auxText = auxText.c_str();
     event.data = data.c_str();
     Status_ status{};
+    auto start = Clock::now();
     api.DispatchEvent(EVENT_NAME, &event, &status);
+    long ms = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
     if (status.code != 0) ++failed;
     api.FreeStatusData(&status);
+    std::lock_guard<std::mutex> lock(mutex);
+    longestSendMs = std::max(longestSendMs, ms);
 }
 
 void OnEvent(void*, EventData_& record) {
@@ -237,7 +243,7 @@ int main(int argc, char** argv) {
             std::cout << "got " << received << std::endl;
         } else if (command == "stats") {
             std::lock_guard<std::mutex> lock(mutex);
-            std::cout << "stats " << received << " " << outOfOrder << " " << errors << "\n";
+            std::cout << "stats " << received << " " << outOfOrder << " " << errors << " " << longestSendMs << "\n";
             for (const auto& u : unreachable) std::cout << "unreachable " << u.first << " " << u.second << "\n";
             std::cout << "end" << std::endl;
         } else if (command == "quit") {

@@ -46,6 +46,7 @@ Read Feed(const std::string& bytes, size_t step) {
     return out;
 }
 
+// The view borrows type and data: both must outlive it.
 protocol::EventView Event(const std::string& type, const std::string& data) {
     protocol::EventView e;
     static const std::string name = "com.brenlo.tarvik.Messaging4", app = "APP";
@@ -60,9 +61,9 @@ protocol::EventView Event(const std::string& type, const std::string& data) {
 TEST(Frames, ReadBackWhateverThePiecesTheyArriveIn) {
     std::string stream;
     protocol::AppendHelloFrame({"a-1", "a-2"}, stream);
-    std::string binary("x\0y\xff", 4);
-    protocol::AppendEventFrame(Event("tarvik.HostMessage.t", binary), stream);
-    protocol::AppendEventFrame(Event("tarvik.HostMessage.t", ""), stream);
+    const std::string type = "tarvik.HostMessage.t", binary("x\0y\xff", 4), empty;
+    protocol::AppendEventFrame(Event(type, binary), stream);
+    protocol::AppendEventFrame(Event(type, empty), stream);
     protocol::AppendWelcomeFrame(stream);
     for (size_t step : {size_t(1), size_t(7), stream.size()}) {
         SCOPED_TRACE(step);
@@ -125,7 +126,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Frames, AnEventsDescriptorIsTheNextOneQueued) {
     std::string stream;
-    protocol::EventView e = Event("tarvik.HostMessage.big", "");
+    const std::string type = "tarvik.HostMessage.big", none;
+    protocol::EventView e = Event(type, none);
     e.fd = 0;  // only its presence is written
     e.dataSize = 12345;
     protocol::AppendEventFrame(e, stream);
