@@ -11,10 +11,13 @@
 #include "TarvikMessageCommon.h"
 #include "TarvikMessageLib.h"
 
+#include <rapidxml/rapidxml_print.hpp>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <type_traits>
@@ -302,6 +305,95 @@ inline void CheckMessageRoundTrip(const TarvikMessage& message) {
     MessagePtr third(MessageUtil::CreateMessage(secondXml.c_str()));
     Require(third != nullptr, "the factory reads back a re-written envelope");
     Require(CheckMessage(*third) == secondXml, "envelope read back settles after one round");
+}
+
+// The element printed back to text by rapidxml, NUL bytes and all.
+inline std::string Printed(const rapidxml::xml_node<char>* node) {
+    std::string text;
+    rapidxml::print(std::back_inserter(text), *node, rapidxml::print_no_indenting);
+    return text;
+}
+
+// What EndPoint::Create makes of each "endPoint" child printed back: the
+// entries of an endpoint list by their definition.
+inline std::vector<std::string> ListAsPrinted(rapidxml::xml_node<char>* parent) {
+    std::vector<std::string> list;
+    if (parent == nullptr) return list;
+    for (rapidxml::xml_node<char>* n = parent->first_node("endPoint"); n; n = n->next_sibling("endPoint"))
+        list.push_back(CheckEndPoint(EndPoint::Create(Printed(n).c_str())));
+    return list;
+}
+
+inline std::string SourceAsPrinted(rapidxml::xml_node<char>* parent) {
+    std::vector<std::string> list = ListAsPrinted(parent);
+    return list.size() == 1 ? list[0] : CheckEndPoint(EndPoint::INVALID_ENDPOINT);
+}
+
+inline void RequireList(size_t count, void (*fill)(const void*, EndPoint*), const void* owner,
+                        const std::vector<std::string>& want, const char* what) {
+    Require(count == want.size(), what);
+    if (count == 0) return;
+    std::unique_ptr<EndPoint[]> list(new EndPoint[count]);
+    fill(owner, list.get());
+    for (size_t i = 0; i < count; ++i) Require(CheckEndPoint(list[i]) == want[i], what);
+}
+
+// The readers that take an element as its printed form (the entries of an
+// endpoint list or a source, the error message's fault) read it in place.
+// That must give what reading the printed form gives: where printing leaves
+// something out, so does the reader, and a fault that would print with a NUL
+// (cut there, so unreadable) is not read. message has read text by SetData;
+// before is its data from before.
+inline void CheckReadsAsPrinted(const TarvikMessage& message, const std::string& text,
+                                const std::string& before) {
+    rapidxml::xml_document<char> document;
+    std::vector<char> buffer;
+    if (!brenlo::tarvik::impl::TarvikMessageCommon::ParseXml(document, text.c_str(), buffer)) return;
+    rapidxml::xml_node<char>* data = document.first_node("data");
+    if (data == nullptr) return;
+    const auto child = [](rapidxml::xml_node<char>* parent, const char* name) {
+        return parent != nullptr ? parent->first_node(name) : nullptr;
+    };
+
+    if (auto* m = dynamic_cast<const SuiteMessage*>(&message)) {
+        Require(CheckEndPoint(m->GetSource()) == SourceAsPrinted(child(data, "source")),
+                "a suite source reads as its printed form");
+        RequireList(
+            m->GetDestinationCount(),
+            [](const void* o, EndPoint* out) { static_cast<const SuiteMessage*>(o)->GetDestinations(out); }, m,
+            ListAsPrinted(child(data, "destinations")), "suite destinations read as their printed form");
+    } else if (auto* m = dynamic_cast<const GetEndPointsMessage*>(&message)) {
+        rapidxml::xml_node<char>* result = child(data, "result");
+        rapidxml::xml_node<char>* list = child(result, "endPoints");
+        rapidxml::xml_node<char>* source = child(result, "source");
+        if (list == nullptr || source == nullptr || child(data, "checkServiceOnly") == nullptr) return;
+        Require(CheckEndPoint(m->GetSourceEndPoint()) == SourceAsPrinted(source),
+                "a reply's source reads as its printed form");
+        RequireList(
+            m->GetResultCount(),
+            [](const void* o, EndPoint* out) { static_cast<const GetEndPointsMessage*>(o)->GetResult(out); }, m,
+            ListAsPrinted(list), "a reply's endpoints read as their printed form");
+    } else if (auto* m = dynamic_cast<const ErrorMessage*>(&message)) {
+        rapidxml::xml_node<char>* error = child(data, "error");
+        rapidxml::xml_node<char>* fault = child(data, "fault");
+        if (error == nullptr || fault == nullptr) return;
+        const std::string printed = Printed(fault);
+        const std::string readable = printed.c_str();  // what a reader of the printed text sees
+        ErrorMessage second;
+        second.SetData(("<data><error/>" + readable + "</data>").c_str());
+        const bool secondRead = second.GetFaultSize() > 1;
+        if (readable.size() != printed.size()) {
+            Require(DataOf(message) == before, "a fault that prints with a NUL is not read");
+            Require(!secondRead, "a fault printed up to a NUL does not read");
+            return;
+        }
+        Require(secondRead, "a printed fault reads");
+        Require(CopyOutText(m->GetFaultSize(), [&](char* b) { m->GetFault(b); }, "GetFault") == printed,
+                "the fault is read as its printed form");
+        Require(CopyOutText(m->GetErrorSize(), [&](char* b) { m->GetError(b); }, "GetError") ==
+                    std::string(error->value()),
+                "the error is read along with its fault");
+    }
 }
 
 }  // namespace tarvik_fuzz

@@ -26,8 +26,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     MessagePtr message(MessageUtil::CreateMessageByType(type));
     Require(message != nullptr, "CreateMessageByType knows every class");
+    const std::string before = DataOf(*message);
     message->SetData(text.c_str());
     std::string first = CheckMessage(*message);
+    CheckReadsAsPrinted(*message, text, before);
 
     // SetData replaces all own fields or none, so the same text again gives
     // the same message.

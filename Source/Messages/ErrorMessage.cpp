@@ -82,8 +82,9 @@ void ErrorMessage::SetData(const char* xml) {
     rapidxml::xml_node<char>* errorNode = impl::xml::Child(data, "error");
     rapidxml::xml_node<char>* faultNode = impl::xml::Child(data, "fault");
     if (errorNode == nullptr || faultNode == nullptr) return;
-    // A fault cut short at a NUL would be XML that does not read back.
-    if (references && impl::xml::HoldsNul(faultNode)) return;
+    // A fault printed with a NUL would be cut short there, and would be XML
+    // that does not read back.
+    if (references && impl::xml::PrintsNul(faultNode)) return;
     // Printed before anything is assigned, so a failure changes nothing.
     const std::string printed = impl::xml::Print(faultNode, buffer.size());
     impl::SetStringPair(impl::xml::Text(errorNode), &error, printed.c_str(), &fault);

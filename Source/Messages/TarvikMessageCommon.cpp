@@ -376,17 +376,18 @@ bool HasNul(const char* text, size_t size) { return size > 0 && std::memchr(text
 
 namespace xml {
 
-bool HoldsNul(const rapidxml::xml_node<char>* top) {
+bool PrintsNul(const rapidxml::xml_node<char>* top) {
     const rapidxml::xml_node<char>* node = top;
     for (;;) {
-        if (HasNul(node->value(), node->value_size())) return true;
         for (const rapidxml::xml_attribute<char>* a = node->first_attribute(); a; a = a->next_attribute())
             if (HasNul(a->value(), a->value_size())) return true;
-        // Depth first, without recursion.
+        // Depth first, without recursion. The printer leaves out the own text
+        // of an element with children, so only a childless one's text counts.
         if (node->first_node() != nullptr) {
             node = node->first_node();
             continue;
         }
+        if (HasNul(node->value(), node->value_size())) return true;
         while (node != top && node->next_sibling() == nullptr) node = node->parent();
         if (node == top) return false;
         node = node->next_sibling();
@@ -400,7 +401,7 @@ namespace {
 // The length of the text the element has once printed and parsed again: an
 // element with child elements is printed without its own text, and a text
 // that decoded to white space only is no text at all when read again. Else
-// it is the element's whole value (which holds no NUL: see HoldsNul).
+// it is the element's whole value (which holds no NUL: see PrintsNul).
 size_t LengthAfterReprint(const rapidxml::xml_node<char>* node) {
     if (node->first_node() != nullptr) return 0;
     const char* text = node->value();
@@ -482,7 +483,7 @@ EndPointTexts ReadEndPoint(const rapidxml::xml_node<char>* node, bool references
         else if (appId == nullptr && Named(child, "appId"))
             appId = child;
     }
-    if (id == nullptr || appId == nullptr || (references && xml::HoldsNul(node))) return InvalidTexts();
+    if (id == nullptr || appId == nullptr || (references && xml::PrintsNul(node))) return InvalidTexts();
     return {OwnedCopy(id->value(), LengthAfterReprint(id)),
             OwnedCopy(appId->value(), LengthAfterReprint(appId))};
 }

@@ -148,10 +148,11 @@ inline bool IsTrue(const rapidxml::xml_node<char>* node) {
 // sizeHint: the capacity to start with, e.g. the length of the parsed text
 // (the printed element is rarely longer).
 std::string Print(const rapidxml::xml_node<char>* node, size_t sizeHint = 0);
-// True when a value or attribute value anywhere in the element holds a NUL
-// byte (a decoded "&#0;"). Printing such an element cuts the text at that
-// byte, and the cut text does not parse.
-bool HoldsNul(const rapidxml::xml_node<char>* element);
+// True when printing the element (Print) would write a NUL byte, a decoded
+// "&#0;": in an attribute value anywhere in it, or in the text of an element
+// without children (the printer leaves out the own text of the others). The
+// printed text would be cut at that byte, and the cut text does not parse.
+bool PrintsNul(const rapidxml::xml_node<char>* element);
 
 // The endpoint lists of the readers, with the entries that
 // TarvikMessageCommon::ParseEndPointsFromXml gives, built with their final
