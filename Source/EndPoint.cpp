@@ -17,13 +17,6 @@ using impl::XmlWriter;
 
 namespace {
 
-// A new owned copy of the text, or null for null.
-char* Duplicate(const char* text) {
-    char* copy = nullptr;
-    TarvikMessageCommon::SetString(text, &copy);
-    return copy;
-}
-
 // Absent compares as empty.
 bool SameText(const char* a, const char* b) {
     return std::strcmp(a != nullptr ? a : "", b != nullptr ? b : "") == 0;
@@ -57,9 +50,10 @@ EndPoint::EndPoint() : id(nullptr), appId(nullptr) {
 }
 
 EndPoint::EndPoint(const EndPoint& other) : id(nullptr), appId(nullptr) {
-    std::unique_ptr<char[]> newId(Duplicate(other.id));
-    appId = Duplicate(other.appId);
+    std::unique_ptr<char[]> newId = impl::Duplicate(other.id);
+    std::unique_ptr<char[]> newAppId = impl::Duplicate(other.appId);
     id = newId.release();
+    appId = newAppId.release();
 }
 
 EndPoint::~EndPoint() {
@@ -71,12 +65,10 @@ EndPoint& EndPoint::operator=(const EndPoint& other) {
     if (this == &other) return *this;
     // Both copies exist before anything changes: a failed allocation leaves
     // the target as it was.
-    std::unique_ptr<char[]> newId(Duplicate(other.id));
-    std::unique_ptr<char[]> newAppId(Duplicate(other.appId));
-    delete[] id;
-    delete[] appId;
-    id = newId.release();
-    appId = newAppId.release();
+    std::unique_ptr<char[]> newId = impl::Duplicate(other.id);
+    std::unique_ptr<char[]> newAppId = impl::Duplicate(other.appId);
+    impl::Replace(&id, std::move(newId));
+    impl::Replace(&appId, std::move(newAppId));
     return *this;
 }
 
@@ -157,11 +149,11 @@ void Adopt(EndPoint& target, EndPointTexts& texts) noexcept {
     new (&target) EndPoint();
 }
 
-EndPoint* NewArray(TextSource& source, size_t count) {
+std::unique_ptr<EndPoint[]> NewArray(TextSource& source, size_t count) {
     // When an element fails, array-new destroys those before it and frees
     // the array.
     SourceScope scope(&source);
-    return new EndPoint[count];
+    return std::unique_ptr<EndPoint[]>(new EndPoint[count]);
 }
 
 }  // namespace endpoints

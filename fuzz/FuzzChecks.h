@@ -55,10 +55,11 @@ inline void Require(bool ok, const char* what) {
 constexpr char CANARY = '\x5a';
 
 // Runs a copy-out getter on a buffer of size + 1 bytes and checks that it
-// wrote exactly size bytes ending in a NUL. Returns the bytes before the NUL,
-// which may themselves hold NULs (payloads).
+// wrote exactly size bytes ending in a NUL: the library's CopyOut trusts
+// that promise, this tests it. Returns the bytes before the NUL, which may
+// themselves hold NULs (payloads).
 template <class Getter>
-std::string CopyOut(size_t size, Getter get, const char* what) {
+std::string CheckedCopy(size_t size, Getter get, const char* what) {
     Require(size >= 1, what);
     std::vector<char> buffer(size + 1, CANARY);
     get(buffer.data());
@@ -69,8 +70,8 @@ std::string CopyOut(size_t size, Getter get, const char* what) {
 
 // The same for a text: no NUL may come before the last byte either.
 template <class Getter>
-std::string CopyOutText(size_t size, Getter get, const char* what) {
-    std::string text = CopyOut(size, get, what);
+std::string CheckedText(size_t size, Getter get, const char* what) {
+    std::string text = CheckedCopy(size, get, what);
     Require(std::strlen(text.c_str()) == text.size(), what);
     return text;
 }
@@ -103,11 +104,11 @@ inline size_t XmlDepth(const std::string& xml) {
 
 // Checks an endpoint's getters; returns its XML form.
 inline std::string CheckEndPoint(const EndPoint& endPoint) {
-    std::string id = CopyOutText(endPoint.GetIdSize(), [&](char* b) { endPoint.GetId(b); },
+    std::string id = CheckedText(endPoint.GetIdSize(), [&](char* b) { endPoint.GetId(b); },
                                  "EndPoint::GetIdSize == bytes of GetId");
-    std::string appId = CopyOutText(endPoint.GetAppIdSize(), [&](char* b) { endPoint.GetAppId(b); },
+    std::string appId = CheckedText(endPoint.GetAppIdSize(), [&](char* b) { endPoint.GetAppId(b); },
                                     "EndPoint::GetAppIdSize == bytes of GetAppId");
-    std::string xml = CopyOutText(endPoint.GetXmlSize(), [&](char* b) { endPoint.ToXml(b); },
+    std::string xml = CheckedText(endPoint.GetXmlSize(), [&](char* b) { endPoint.ToXml(b); },
                                   "EndPoint::GetXmlSize == bytes of ToXml");
     endPoint.ToXml(nullptr);
     Require(xml.rfind("<endPoint><endPointId>", 0) == 0 && EndsWith(xml, "</appId></endPoint>"),
@@ -131,9 +132,9 @@ inline void CheckEndPointRoundTrip(const EndPoint& endPoint) {
     EndPoint third = EndPoint::Create(secondXml.c_str());
     Require(third == second, "endpoint XML read back settles after one round");
 
-    std::string id = CopyOutText(endPoint.GetIdSize(), [&](char* b) { endPoint.GetId(b); }, "GetId");
+    std::string id = CheckedText(endPoint.GetIdSize(), [&](char* b) { endPoint.GetId(b); }, "GetId");
     std::string appId =
-        CopyOutText(endPoint.GetAppIdSize(), [&](char* b) { endPoint.GetAppId(b); }, "GetAppId");
+        CheckedText(endPoint.GetAppIdSize(), [&](char* b) { endPoint.GetAppId(b); }, "GetAppId");
     if (!IsBlank(id) && !IsBlank(appId))
         Require(second == endPoint, "endpoint XML reads back as the same endpoint");
 }
@@ -147,14 +148,14 @@ inline void CheckEndPointList(size_t count, void (*fill)(const void*, EndPoint*)
 
 template <class Message>
 void CheckPayload(const Message& message) {
-    CopyOut(message.GetPayloadSize(), [&](char* b) { message.GetPayload(b); },
+    CheckedCopy(message.GetPayloadSize(), [&](char* b) { message.GetPayload(b); },
             "GetPayloadSize == bytes of GetPayload");
     message.GetPayload(nullptr);
 }
 
 template <class Message>
 void CheckTargetSpecifier(const Message& message) {
-    CopyOutText(message.GetTargetSpecifierSize(), [&](char* b) { message.GetTargetSpecifier(b); },
+    CheckedText(message.GetTargetSpecifierSize(), [&](char* b) { message.GetTargetSpecifier(b); },
                 "GetTargetSpecifierSize == bytes of GetTargetSpecifier");
 }
 
@@ -184,7 +185,7 @@ inline void CheckOwnFields(const TarvikMessage& message) {
     } else if (auto* m = dynamic_cast<const GetTargetSpecifiersMessage*>(&message)) {
         size_t count = m->GetResultCount();
         for (size_t i = 0; i < count; ++i)
-            CopyOutText(m->GetResultSize(i), [&](char* b) { m->GetResult(i, b); },
+            CheckedText(m->GetResultSize(i), [&](char* b) { m->GetResult(i, b); },
                         "GetResultSize(i) == bytes of GetResult(i)");
         Require(m->GetResultSize(count) == 0, "GetResultSize past the end is 0");
         char untouched = CANARY;
@@ -192,7 +193,7 @@ inline void CheckOwnFields(const TarvikMessage& message) {
         Require(untouched == CANARY, "GetResult past the end writes nothing");
     } else if (auto* m = dynamic_cast<const GetAppPathMessage*>(&message)) {
         CheckTargetSpecifier(*m);
-        CopyOutText(m->GetResultSize(), [&](char* b) { m->GetResult(b); },
+        CheckedText(m->GetResultSize(), [&](char* b) { m->GetResult(b); },
                     "GetResultSize == bytes of GetResult");
     } else if (auto* m = dynamic_cast<const IsAppInstalledMessage*>(&message)) {
         CheckTargetSpecifier(*m);
@@ -200,29 +201,29 @@ inline void CheckOwnFields(const TarvikMessage& message) {
         CheckTargetSpecifier(*m);
     } else if (auto* m = dynamic_cast<const LaunchAppMessage*>(&message)) {
         CheckTargetSpecifier(*m);
-        CopyOutText(m->GetCmdLineSize(), [&](char* b) { m->GetCmdLine(b); },
+        CheckedText(m->GetCmdLineSize(), [&](char* b) { m->GetCmdLine(b); },
                     "GetCmdLineSize == bytes of GetCmdLine");
     } else if (auto* m = dynamic_cast<const ErrorMessage*>(&message)) {
-        CopyOutText(m->GetErrorSize(), [&](char* b) { m->GetError(b); }, "GetErrorSize == bytes of GetError");
-        CopyOutText(m->GetFaultSize(), [&](char* b) { m->GetFault(b); }, "GetFaultSize == bytes of GetFault");
+        CheckedText(m->GetErrorSize(), [&](char* b) { m->GetError(b); }, "GetErrorSize == bytes of GetError");
+        CheckedText(m->GetFaultSize(), [&](char* b) { m->GetFault(b); }, "GetFaultSize == bytes of GetFault");
     } else {
         Fail("the factory made a message of an unknown class");
     }
 }
 
 inline std::string DataOf(const TarvikMessage& message) {
-    return CopyOutText(message.GetDataSize(), [&](char* b) { message.GetData(b); },
+    return CheckedText(message.GetDataSize(), [&](char* b) { message.GetData(b); },
                        "GetDataSize == strlen(GetData) + 1");
 }
 
 // Checks every getter of a message; returns its envelope.
 inline std::string CheckMessage(const TarvikMessage& message) {
-    std::string type = CopyOutText(message.GetTypeSize(), [&](char* b) { message.GetType(b); },
+    std::string type = CheckedText(message.GetTypeSize(), [&](char* b) { message.GetType(b); },
                                    "GetTypeSize == bytes of GetType");
-    CopyOutText(message.GetAppIdSize(), [&](char* b) { message.GetAppId(b); },
+    CheckedText(message.GetAppIdSize(), [&](char* b) { message.GetAppId(b); },
                 "GetAppIdSize == bytes of GetAppId");
     std::string data = DataOf(message);
-    std::string xml = CopyOutText(message.GetXmlSize(), [&](char* b) { message.ToXml(b); },
+    std::string xml = CheckedText(message.GetXmlSize(), [&](char* b) { message.ToXml(b); },
                                   "GetXmlSize == strlen(ToXml) + 1");
     message.GetData(nullptr);
     message.ToXml(nullptr);
@@ -238,10 +239,10 @@ inline std::string CheckMessage(const TarvikMessage& message) {
 template <class Message>
 void CheckAssignment(const TarvikMessage& message, Message&& target) {
     auto& source = dynamic_cast<const std::decay_t<Message>&>(message);
-    std::string typeBefore = CopyOutText(target.GetTypeSize(), [&](char* b) { target.GetType(b); }, "GetType");
+    std::string typeBefore = CheckedText(target.GetTypeSize(), [&](char* b) { target.GetType(b); }, "GetType");
     target = source;
     Require(DataOf(target) == DataOf(message), "an assigned message writes the source's data");
-    std::string typeAfter = CopyOutText(target.GetTypeSize(), [&](char* b) { target.GetType(b); }, "GetType");
+    std::string typeAfter = CheckedText(target.GetTypeSize(), [&](char* b) { target.GetType(b); }, "GetType");
     Require(typeAfter == typeBefore, "assignment keeps the target's type");
     Require(target.GetAppIdSize() == 1, "assignment keeps the target's application id");
     const auto& self = target;
@@ -257,9 +258,9 @@ inline void CheckCopies(const TarvikMessage& message, const std::string& xml) {
     Require(CheckMessage(*clone) == xml, "Clone writes the same envelope");
 
     if (dynamic_cast<const HostMessage*>(&message))
-        CheckAssignment(message, HostMessage("tarvik.HostMessage.target"));
+        CheckAssignment(message, HostMessage((std::string(HostMessage::TYPE_PREFIX) + "target").c_str()));
     else if (dynamic_cast<const SuiteMessage*>(&message))
-        CheckAssignment(message, SuiteMessage("tarvik.SuiteMessage.target"));
+        CheckAssignment(message, SuiteMessage((std::string(SuiteMessage::TYPE_PREFIX) + "target").c_str()));
     else if (dynamic_cast<const GetEndPointsMessage*>(&message))
         CheckAssignment(message, GetEndPointsMessage());
     else if (dynamic_cast<const GetTargetSpecifiersMessage*>(&message))
@@ -297,9 +298,9 @@ inline void CheckMessageRoundTrip(const TarvikMessage& message) {
     const TarvikMessage& readBack = *second;
     Require(typeid(readBack) == typeid(message), "the envelope reads back as the same class");
     std::string secondXml = CheckMessage(*second);
-    std::string type = CopyOutText(message.GetTypeSize(), [&](char* b) { message.GetType(b); }, "GetType");
+    std::string type = CheckedText(message.GetTypeSize(), [&](char* b) { message.GetType(b); }, "GetType");
     std::string secondType =
-        CopyOutText(second->GetTypeSize(), [&](char* b) { second->GetType(b); }, "GetType");
+        CheckedText(second->GetTypeSize(), [&](char* b) { second->GetType(b); }, "GetType");
     Require(secondType == type, "the envelope reads back with the same type");
 
     MessagePtr third(MessageUtil::CreateMessage(secondXml.c_str()));
@@ -388,9 +389,9 @@ inline void CheckReadsAsPrinted(const TarvikMessage& message, const std::string&
             return;
         }
         Require(secondRead, "a printed fault reads");
-        Require(CopyOutText(m->GetFaultSize(), [&](char* b) { m->GetFault(b); }, "GetFault") == printed,
+        Require(CheckedText(m->GetFaultSize(), [&](char* b) { m->GetFault(b); }, "GetFault") == printed,
                 "the fault is read as its printed form");
-        Require(CopyOutText(m->GetErrorSize(), [&](char* b) { m->GetError(b); }, "GetError") ==
+        Require(CheckedText(m->GetErrorSize(), [&](char* b) { m->GetError(b); }, "GetError") ==
                     std::string(error->value()),
                 "the error is read along with its fault");
     }

@@ -2,6 +2,7 @@
 
 #include "TarvikMessageCommon.h"
 
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -37,14 +38,10 @@ ErrorMessage::ErrorMessage() : error(nullptr), fault(nullptr) {
 
 ErrorMessage::ErrorMessage(const ErrorMessage& other)
     : TarvikMessage(other), error(nullptr), fault(nullptr) {
-    try {
-        TarvikMessageCommon::SetString(other.error, &error);
-        TarvikMessageCommon::SetString(other.fault, &fault);
-    } catch (...) {
-        // The destructor does not run for a half-built object.
-        delete[] error;
-        throw;
-    }
+    std::unique_ptr<char[]> newError = impl::Duplicate(other.error);
+    std::unique_ptr<char[]> newFault = impl::Duplicate(other.fault);
+    error = newError.release();
+    fault = newFault.release();
 }
 
 ErrorMessage& ErrorMessage::operator=(const ErrorMessage& other) {

@@ -52,22 +52,22 @@ bool LayoutMatches() {
 
 // Any libb64 line layout: grow a buffer by a bound that holds whatever one
 // chunk can produce (4 characters per 3 bytes, line breaks at most every 4).
-size_t EncodeAnyLayout(const char* data, size_t length, char** out) {
+// The text, with room for a NUL after its *written characters.
+std::unique_ptr<char[]> EncodeAnyLayout(const char* data, size_t length, size_t* written) {
     std::vector<char> text;
     base64_encodestate state;
     base64_init_encodestate(&state);
-    size_t written = 0;
-    for (size_t done = 0; done < length; done += CHUNK) {
+    size_t done = 0;
+    *written = 0;
+    for (; done < length; done += CHUNK) {
         const size_t chunk = length - done < CHUNK ? length - done : CHUNK;
-        text.resize(written + 2 * chunk + 16);
-        written += static_cast<size_t>(
-            base64_encode_block(data + done, static_cast<int>(chunk), text.data() + written, &state));
+        text.resize(*written + 2 * chunk + 16);
+        *written += static_cast<size_t>(
+            base64_encode_block(data + done, static_cast<int>(chunk), text.data() + *written, &state));
     }
-    text.resize(written + 16);
-    written += static_cast<size_t>(base64_encode_blockend(text.data() + written, &state));
-    *out = new char[written + 1];
-    std::memcpy(*out, text.data(), written);
-    return written;
+    text.resize(*written + 16);
+    *written += static_cast<size_t>(base64_encode_blockend(text.data() + *written, &state));
+    return Duplicate(text.data(), *written + 1);
 }
 
 // 1 for every character that libb64's decoder turns into six bits; it skips
@@ -102,17 +102,16 @@ void EncodeBase64(const char* data, size_t length, char** text) {
     // Beyond this the size arithmetic would wrap; no such buffer can exist.
     if (length > std::numeric_limits<size_t>::max() / 2) throw std::bad_alloc();
 
-    char* encoded = nullptr;
+    std::unique_ptr<char[]> encoded;
     size_t written;
     if (LayoutMatches()) {
-        encoded = new char[EncodedLength(length) + 1];
-        written = EncodeInto(data, length, encoded);
+        encoded.reset(new char[EncodedLength(length) + 1]);
+        written = EncodeInto(data, length, encoded.get());
     } else {
-        written = EncodeAnyLayout(data, length, &encoded);
+        encoded = EncodeAnyLayout(data, length, &written);
     }
     encoded[written] = '\0';
-    delete[] *text;
-    *text = encoded;
+    Replace(text, std::move(encoded));
 }
 
 size_t DecodedLength(const char* text) {
@@ -168,22 +167,21 @@ void Write(XmlWriter& writer, const char* text, api::EncodingFormat encoding) {
     if (text != nullptr) writer.Text(text);
     writer.Tag("</payload><payloadEncoding>");
     if (encoding == api::BINX_BASE64) {
-        writer.Tag("BINX_BASE64");
+        writer.Tag(keywords::BINX_BASE64);
     } else {
-        writer.Tag("BASE64");
+        writer.Tag(keywords::BASE64);
     }
     writer.Tag("</payloadEncoding>");
 }
 
-void Read(rapidxml::xml_node<char>* data, char** text, api::EncodingFormat* encoding) {
+std::unique_ptr<char[]> Read(rapidxml::xml_node<char>* data, api::EncodingFormat* encoding) {
     rapidxml::xml_node<char>* payloadNode = xml::Child(data, "payload");
     rapidxml::xml_node<char>* encodingNode = xml::Child(data, "payloadEncoding");
     *encoding = encodingNode != nullptr
                     ? TarvikMessageCommon::StringToEncodingFormat(xml::Text(encodingNode))
                     : api::BASE64;
-    *text = nullptr;
     // An element without text gives an empty text, not null.
-    if (payloadNode != nullptr) TarvikMessageCommon::SetString(xml::Text(payloadNode), text);
+    return payloadNode != nullptr ? Duplicate(xml::Text(payloadNode)) : nullptr;
 }
 
 }  // namespace payload

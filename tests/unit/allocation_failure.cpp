@@ -13,25 +13,36 @@
 namespace {
 
 // Allocations this thread may still make before the next one fails; -1 for
-// no limit.
+// no limit. Blocks allocated and not yet freed.
 thread_local long t_allocationsLeft = -1;
+thread_local long t_liveBlocks = 0;
+
+void* Allocate(std::size_t size) {
+    if (t_allocationsLeft == 0) throw std::bad_alloc();
+    if (t_allocationsLeft > 0) --t_allocationsLeft;
+    void* p = std::malloc(size != 0 ? size : 1);
+    if (p == nullptr) throw std::bad_alloc();
+    ++t_liveBlocks;
+    return p;
+}
+
+void Release(void* p) noexcept {
+    if (p == nullptr) return;
+    --t_liveBlocks;
+    std::free(p);
+}
 
 }  // namespace
 
 // Replaces the global allocation functions of the whole test binary, the
 // library included. The array forms are replaced too: a sanitizer runtime
 // supplies its own, which would not come here.
-void* operator new(std::size_t size) {
-    if (t_allocationsLeft == 0) throw std::bad_alloc();
-    if (t_allocationsLeft > 0) --t_allocationsLeft;
-    if (void* p = std::malloc(size != 0 ? size : 1)) return p;
-    throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) { return operator new(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void* operator new(std::size_t size) { return Allocate(size); }
+void* operator new[](std::size_t size) { return Allocate(size); }
+void operator delete(void* p) noexcept { Release(p); }
+void operator delete(void* p, std::size_t) noexcept { Release(p); }
+void operator delete[](void* p) noexcept { Release(p); }
+void operator delete[](void* p, std::size_t) noexcept { Release(p); }
 
 namespace {
 
@@ -119,6 +130,59 @@ TEST(AllocationFailure, TwoTextSetDataChangesAllOrNothing) {
     ErrorMessage error;
     error.SetData("<data><error>Old</error><fault><f>old</f></fault></data>");
     ExpectAllOrNothing(error, "<data><error>AppNotInstalled</error><fault><f>new</f></fault></data>", 3);
+}
+
+// A copy that runs out of memory halfway leaves nothing allocated: each
+// class with every owned part present, cloned with each allocation failing
+// in turn.
+TEST(AllocationFailure, FailedCopiesLeaveNothingAllocated) {
+    GetAppPathMessage path;
+    path.SetData("<data><targetSpecifier>varqen</targetSpecifier><result>/opt/v</result></data>");
+    LaunchAppMessage launch;
+    launch.SetTargetSpecifier("varqen");
+    launch.SetCmdLine("--open");
+    IsAppRunningMessage running;
+    running.SetTargetSpecifier("varqen");
+    ErrorMessage error;
+    error.SetData("<data><error>AppNotInstalled</error><fault><f/></fault></data>");
+    HostMessage host("tarvik.HostMessage.x");
+    host.SetPayload("payload");
+    SuiteMessage suite("tarvik.SuiteMessage.x");
+    suite.SetPayload("payload");
+    suite.SetSource(MakeEndPoint("s", "S"));
+    const EndPoint two[] = {MakeEndPoint("d1", "A"), MakeEndPoint("d2", "B")};
+    suite.SetDestinations(two, 2);
+    GetTargetSpecifiersMessage targets;
+    targets.SetData("<data><result><targetSpecifier>a</targetSpecifier><targetSpecifier>b</targetSpecifier>"
+                    "</result></data>");
+    GetEndPointsMessage reply;
+    reply.SetData(("<data><checkServiceOnly>false</checkServiceOnly><result><source>" + EndPointXml("s", "S") +
+                   "</source><endPoints>" + EndPointXml("a", "A") + EndPointXml("b", "B") +
+                   "</endPoints></result></data>").c_str());
+    MessageUtil::SetAppId(path, "APP");
+
+    const TarvikMessage* const messages[] = {&path, &launch, &running, &error, &host, &suite, &targets, &reply};
+    for (const TarvikMessage* message : messages) {
+        const std::string data = Data(*message);
+        for (long allowed = 0;; ++allowed) {
+            SCOPED_TRACE(data + ", allocations allowed: " + std::to_string(allowed));
+            const long before = t_liveBlocks;
+            TarvikMessage* copy = nullptr;
+            t_allocationsLeft = allowed;
+            try {
+                copy = message->Clone();
+            } catch (const std::bad_alloc&) {
+            }
+            t_allocationsLeft = -1;
+            if (copy != nullptr) {
+                EXPECT_EQ(Data(*copy), data);
+                delete copy;
+                EXPECT_GE(allowed, 3) << "the sweep should fail a few allocations first";
+                break;
+            }
+            ASSERT_EQ(t_liveBlocks, before);
+        }
+    }
 }
 
 }  // namespace
