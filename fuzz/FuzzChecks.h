@@ -308,6 +308,16 @@ inline void CheckMessageRoundTrip(const TarvikMessage& message) {
     Require(CheckMessage(*third) == secondXml, "envelope read back settles after one round");
 }
 
+// The parse's nesting guard: its quick bound may answer "within" only where
+// its full walk does. Small limits, so that fuzzed texts reach them.
+inline void CheckNestingBound(const std::string& text) {
+    namespace xml = brenlo::tarvik::impl::xml;
+    const size_t length = std::strlen(text.c_str());
+    for (size_t limit : {0, 1, 2, 3, 5, 8, 16})
+        if (xml::QuickNestingWithin(text.c_str(), length, limit))
+            Require(xml::NestingWithin(text.c_str(), limit), "the quick nesting bound agrees with the walk");
+}
+
 // The element printed back to text by rapidxml, NUL bytes and all.
 inline std::string Printed(const rapidxml::xml_node<char>* node) {
     std::string text;

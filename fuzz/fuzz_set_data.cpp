@@ -34,6 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     message->SetData(text.c_str());
     std::string first = CheckMessage(*message);
     CheckReadsAsPrinted(*message, text, before);
+    CheckNestingBound(text);
 
     // SetData replaces all own fields or none, so the same text again gives
     // the same message.

@@ -1,9 +1,5 @@
 #include "XmlReader.h"
 
-#ifndef TARVIK_NESTING_FAST
-#define TARVIK_NESTING_FAST 3
-#endif
-
 #include <rapidxml/rapidxml_print.hpp>
 
 #include <algorithm>
@@ -17,16 +13,41 @@ namespace xml {
 
 namespace {
 
-// Character classes exactly as rapidxml draws them (IsSpace: see the header).
-bool IsNameChar(char c) {
-    return c != '\0' && !IsSpace(c) && c != '/' && c != '>' && c != '?';
-}
-bool IsAttributeNameChar(char c) {
-    return IsNameChar(c) && c != '<' && c != '=' && c != '!';
-}
+// Character classes exactly as rapidxml draws them, by table: the walk
+// below looks up every byte of every name.
+enum : unsigned char { NAME = 1, ATTRIBUTE_NAME = 2, SPACE = 4 };
+struct CharacterClasses {
+    unsigned char of[256];
+    constexpr CharacterClasses() : of() {
+        for (int c = 1; c < 256; ++c) {
+            const bool space = c == ' ' || c == '\t' || c == '\n' || c == '\r';
+            const bool name = !space && c != '/' && c != '>' && c != '?';
+            const bool attributeName = name && c != '<' && c != '=' && c != '!';
+            of[c] = static_cast<unsigned char>((name ? NAME : 0) | (attributeName ? ATTRIBUTE_NAME : 0) |
+                                               (space ? SPACE : 0));
+        }
+    }
+};
+constexpr CharacterClasses CLASSES;
+
+bool Is(char c, unsigned char kind) { return (CLASSES.of[static_cast<unsigned char>(c)] & kind) != 0; }
+
 const char* SkipSpace(const char* p) {
-    while (IsSpace(*p)) ++p;
+    while (Is(*p, SPACE)) ++p;
     return p;
+}
+
+// Values between tags are short in most texts, where a call of strchr would
+// cost more than it saves; a long run (a payload) is left to strchr.
+constexpr int SHORT_RUN = 32;
+
+// The next '<' at or after p, or null when the text ends first.
+const char* NextTag(const char* p) {
+    for (int n = 0; n < SHORT_RUN; ++n, ++p) {
+        if (*p == '<') return p;
+        if (*p == '\0') return nullptr;
+    }
+    return std::strchr(p, '<');
 }
 
 }  // namespace
@@ -43,13 +64,13 @@ const char* SkipSpace(const char* p) {
 bool NestingWithin(const char* p, size_t limit) {
     size_t depth = 0;
     for (;;) {
-        p = std::strchr(p, '<');  // past character data, or junk the parser rejects
+        p = NextTag(p);  // past character data, or junk the parser rejects
         if (p == nullptr) return true;
 
         if (p[1] == '/') {  // end tag
             if (depth == 0) return true;  // rapidxml rejects a stray end tag
             p += 2;
-            while (IsNameChar(*p)) ++p;
+            while (Is(*p, NAME)) ++p;
             p = SkipSpace(p);
             if (*p != '>') return true;
             ++p;
@@ -77,7 +98,7 @@ bool NestingWithin(const char* p, size_t limit) {
                 p += 3;
                 continue;
             }
-            if (std::strncmp(p + 1, "DOCTYPE", 7) == 0 && IsSpace(p[8])) {
+            if (std::strncmp(p + 1, "DOCTYPE", 7) == 0 && Is(p[8], SPACE)) {
                 p += 9;
                 while (*p != '>') {
                     if (*p == '\0') return true;
@@ -108,11 +129,11 @@ bool NestingWithin(const char* p, size_t limit) {
 
         // Start tag.
         const char* name = p;
-        while (IsNameChar(*p)) ++p;
+        while (Is(*p, NAME)) ++p;
         if (p == name) return true;
         p = SkipSpace(p);
-        while (IsAttributeNameChar(*p)) {
-            while (IsAttributeNameChar(*p)) ++p;
+        while (Is(*p, ATTRIBUTE_NAME)) {
+            while (Is(*p, ATTRIBUTE_NAME)) ++p;
             p = SkipSpace(p);
             if (*p != '=') return true;
             p = SkipSpace(p + 1);
@@ -138,70 +159,6 @@ bool NestingWithin(const char* p, size_t limit) {
 
 namespace {
 
-// A quick upper bound on the nesting, for texts without comments, CDATA,
-// declarations, processing instructions and attribute values: all this
-// system writes. In such a text every "</" closes one level and every other
-// '<' opens at most one, so opens minus closes never counts fewer levels
-// than the parser builds. Sixteen bytes are compared at a time and the
-// counts summed per block of BLOCK bytes; inside a block the nesting can
-// rise by no more than the block's opens. Answers true when the bound stays
-// within the limit; false means "unknown" (the bound is too high, or the text
-// has a '<!', '<?' or a quote, where a '<' may not be markup), and the full
-// walk decides.
-bool PlainNestingWithin(const char* text, size_t length, size_t limit) {
-    typedef signed char Lanes __attribute__((vector_size(16)));
-    constexpr size_t LANES = sizeof(Lanes);
-    constexpr size_t BLOCK = 16 * LANES;  // lane counters stay below 127
-    const auto splat = [](signed char c) {
-        Lanes v;
-        for (size_t i = 0; i < LANES; ++i) v[i] = c;
-        return v;
-    };
-    const Lanes lt = splat('<'), slash = splat('/'), bang = splat('!'), question = splat('?'),
-                dquote = splat('"'), squote = splat('\'');
-    size_t depth = 0;
-    size_t i = 0;
-    // Each step reads 16 bytes at i and 16 at i + 1; the NUL after the text
-    // is the last byte read.
-    while (i + LANES <= length) {
-        Lanes opens = {}, closes = {}, odd = {};
-        const size_t stop = std::min(length - LANES + 1, i + BLOCK);
-        for (; i < stop; i += LANES) {
-            Lanes here, next;
-            std::memcpy(&here, text + i, LANES);
-            std::memcpy(&next, text + i + 1, LANES);
-            const Lanes tag = here == lt;
-            const Lanes close = tag & (next == slash);
-            opens -= tag & ~close;  // lanes hold 0 or -1
-            closes -= close;
-            odd |= (tag & ((next == bang) | (next == question))) | (here == dquote) | (here == squote);
-        }
-        size_t blockOpens = 0, blockCloses = 0;
-        bool plain = true;
-        for (size_t lane = 0; lane < LANES; ++lane) {
-            blockOpens += static_cast<unsigned char>(opens[lane]);
-            blockCloses += static_cast<unsigned char>(closes[lane]);
-            plain = plain && odd[lane] == 0;
-        }
-        if (!plain || depth + blockOpens > limit) return false;
-        // Below zero the parser has already rejected the text.
-        depth = depth + blockOpens > blockCloses ? depth + blockOpens - blockCloses : 0;
-    }
-    for (; i < length; ++i) {
-        const char c = text[i];
-        if (c == '"' || c == '\'') return false;
-        if (c != '<') continue;
-        const char next = text[i + 1];
-        if (next == '!' || next == '?') return false;
-        if (next == '/') {
-            if (depth > 0) --depth;
-        } else if (++depth > limit) {
-            return false;
-        }
-    }
-    return true;
-}
-
 bool HasCharacterReference(const char* text, size_t length) {
     const char* const end = text + length;
     for (const char* p = text;; ++p) {
@@ -211,18 +168,26 @@ bool HasCharacterReference(const char* text, size_t length) {
     }
 }
 
-// Every level opens with a '<', so a text with no more '<' than levels
-// allowed cannot nest too deep: most messages, whatever their payload.
-bool FewTags(const char* text, size_t length, size_t limit) {
+}  // namespace
+
+bool QuickNestingWithin(const char* text, size_t length, size_t limit) {
+    // Every level opens with a '<' and takes at least three bytes ("<a>"), so
+    // a short text cannot nest too deep and needs no pass at all (most
+    // messages).
+    if (length < 3 * (limit + 1)) return true;
+    // Nor can a text with no more '<' than levels allowed, whatever its
+    // payload. Sixteen bytes are compared at a time; the lane counters are
+    // summed before they can reach 127.
     typedef signed char Lanes __attribute__((vector_size(16)));
     constexpr size_t LANES = sizeof(Lanes);
+    constexpr size_t BLOCK = 64 * LANES;
     Lanes lt;
     for (size_t i = 0; i < LANES; ++i) lt[i] = '<';
     size_t tags = 0;
     size_t i = 0;
     while (i + LANES <= length) {
         Lanes count = {};
-        const size_t stop = std::min(length - LANES + 1, i + 64 * LANES);  // lanes stay below 127
+        const size_t stop = std::min(length - LANES + 1, i + BLOCK);
         for (; i < stop; i += LANES) {
             Lanes here;
             std::memcpy(&here, text + i, LANES);
@@ -235,39 +200,13 @@ bool FewTags(const char* text, size_t length, size_t limit) {
     return tags <= limit;
 }
 
-}  // namespace
-
-bool QuickNestingWithin(const char* text, size_t length, size_t limit) {
-#if TARVIK_NESTING_FAST == 0
-    (void)text; (void)length; (void)limit;
-    return false;
-#elif TARVIK_NESTING_FAST == 1
-    return FewTags(text, length, limit);
-#elif TARVIK_NESTING_FAST == 2
-    return PlainNestingWithin(text, length, limit);
-#else
-    return FewTags(text, length, limit) || PlainNestingWithin(text, length, limit);
-#endif
-}
-
-namespace {
-
-// Every level opens with a '<' and takes at least three bytes ("<a>"), so a
-// short text cannot nest too deep and needs no pass at all.
-bool NestingAllowed(const char* text, size_t length) {
-    if (length < 3 * (MAX_DEPTH + 1)) return true;
-    return QuickNestingWithin(text, length, MAX_DEPTH) || NestingWithin(text, MAX_DEPTH);
-}
-
-}  // namespace
-
 bool Parse(rapidxml::xml_document<char>& document, const char* xml, std::vector<char>& buffer,
            bool* references) {
     if (references != nullptr) *references = false;
     if (xml == nullptr) return false;
     const size_t length = std::strlen(xml);
     buffer.assign(xml, xml + length + 1);
-    if (!NestingAllowed(buffer.data(), length)) {
+    if (!QuickNestingWithin(buffer.data(), length, MAX_DEPTH) && !NestingWithin(buffer.data(), MAX_DEPTH)) {
         document.clear();
         return false;
     }

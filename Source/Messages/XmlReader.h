@@ -34,9 +34,9 @@ bool Parse(rapidxml::xml_document<char>& document, const char* xml, std::vector<
 // than limit from the NUL-terminated text. It walks the text as the parser
 // does.
 bool NestingWithin(const char* text, size_t limit);
-// Its quick bound for the text of length bytes (the NUL after it is read):
-// true when the nesting is certainly within limit, false when it cannot
-// tell. It never answers true where NestingWithin answers false.
+// Its quick bound for the text of length bytes: true when the nesting is
+// certainly within limit (a short text, or one with few '<'), false when it
+// cannot tell. It never answers true where NestingWithin answers false.
 bool QuickNestingWithin(const char* text, size_t length, size_t limit);
 
 // White space as rapidxml draws it.
