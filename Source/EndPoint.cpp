@@ -33,7 +33,11 @@ size_t WriteEndPoint(XmlWriter& writer, const char* id, const char* appId) {
 // While set, endpoints default-constructed on this thread take their texts
 // from this source instead of copying "INVALID": the readers build whole
 // lists with their final texts, without making and dropping two copies of
-// "INVALID" per entry.
+// "INVALID" per entry. Against plain construction (default endpoints, then
+// SetId and SetAppId, and an assigned source) this and Adopt below take a
+// quarter to a third off reading endpoint lists: SetData of a suite message
+// with four endpoints 0.73 -> 0.60 us, of a reply with 100 endpoints
+// 18.9 -> 13.4 us (codec benchmark).
 thread_local impl::endpoints::TextSource* t_source = nullptr;
 
 }  // namespace
@@ -142,7 +146,7 @@ private:
 
 void Adopt(EndPoint& target, EndPointTexts& texts) noexcept {
     // The same endpoint again, built over the old one; taking over the texts
-    // cannot fail.
+    // cannot fail, where an assignment would copy them (see t_source).
     OneTexts source(texts);
     target.~EndPoint();
     SourceScope scope(&source);

@@ -22,6 +22,10 @@ namespace {
 constexpr size_t CHUNK = 1024;
 // libb64 breaks its output after this many complete 3-byte groups.
 constexpr size_t GROUPS_PER_LINE = 18;
+constexpr size_t LINE_INPUT = 3 * GROUPS_PER_LINE;  // input bytes per line
+// More than libb64's end step writes: the last group, its padding and the
+// final line feed.
+constexpr size_t END_ROOM = 16;
 
 // Encodes in chunks straight into out; returns the characters written.
 size_t EncodeInto(const char* data, size_t length, char* out) {
@@ -42,30 +46,31 @@ size_t EncodeInto(const char* data, size_t length, char* out) {
 // buffer.
 bool LayoutMatches() {
     static const bool matches = [] {
-        char input[2 * 54 + 1];
+        // Two full lines and a padded group.
+        char input[2 * LINE_INPUT + 1];
         for (size_t i = 0; i < sizeof input; ++i) input[i] = static_cast<char>(i * 7);
-        char output[2 * sizeof input + 16];
+        char output[2 * sizeof input + END_ROOM];
         return EncodeInto(input, sizeof input, output) == EncodedLength(sizeof input);
     }();
     return matches;
 }
 
 // Any libb64 line layout: grow a buffer by a bound that holds whatever one
-// chunk can produce (4 characters per 3 bytes, line breaks at most every 4).
-// The text, with room for a NUL after its *written characters.
+// chunk can produce (4 characters per 3 bytes and a line break at most every
+// 4, so less than 2 per byte). The text, with room for a NUL after its
+// *written characters.
 std::unique_ptr<char[]> EncodeAnyLayout(const char* data, size_t length, size_t* written) {
     std::vector<char> text;
     base64_encodestate state;
     base64_init_encodestate(&state);
-    size_t done = 0;
     *written = 0;
-    for (; done < length; done += CHUNK) {
+    for (size_t done = 0; done < length; done += CHUNK) {
         const size_t chunk = length - done < CHUNK ? length - done : CHUNK;
-        text.resize(*written + 2 * chunk + 16);
+        text.resize(*written + 2 * chunk + END_ROOM);
         *written += static_cast<size_t>(
             base64_encode_block(data + done, static_cast<int>(chunk), text.data() + *written, &state));
     }
-    text.resize(*written + 16);
+    text.resize(*written + END_ROOM);
     *written += static_cast<size_t>(base64_encode_blockend(text.data() + *written, &state));
     return Duplicate(text.data(), *written + 1);
 }
