@@ -72,23 +72,24 @@ void XmlWriter::Text(const char* text) {
     }
 }
 
-void XmlWriter::Embed(const api::TarvikMessage& message) {
+template <typename Size, typename Write>
+void XmlWriter::EmbedWritten(Size size, Write write) {
+    // Measured only when counting, and not again when writing.
     if (out_ == nullptr) {
-        length_ += message.GetDataSize() - 1;
+        length_ += size() - 1;
         return;
     }
-    // GetData writes its NUL too; the next piece, or Finish, overwrites it.
-    message.GetData(out_ + length_);
+    // The part writes its NUL too; the next piece, or Finish, overwrites it.
+    write(out_ + length_);
     length_ += std::strlen(out_ + length_);
 }
 
+void XmlWriter::Embed(const api::TarvikMessage& message) {
+    EmbedWritten([&] { return message.GetDataSize(); }, [&](char* at) { message.GetData(at); });
+}
+
 void XmlWriter::Embed(const api::EndPoint& endPoint) {
-    if (out_ == nullptr) {
-        length_ += endPoint.GetXmlSize() - 1;
-        return;
-    }
-    endPoint.ToXml(out_ + length_);
-    length_ += std::strlen(out_ + length_);
+    EmbedWritten([&] { return endPoint.GetXmlSize(); }, [&](char* at) { endPoint.ToXml(at); });
 }
 
 size_t XmlWriter::Finish() {

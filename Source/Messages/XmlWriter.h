@@ -44,6 +44,10 @@ public:
     size_t Finish();
 
 private:
+    // Text that write(at) puts at at with its NUL, of size bytes with it.
+    template <typename Size, typename Write>
+    void EmbedWritten(Size size, Write write);
+
     char* out_;
     size_t length_ = 0;
 };

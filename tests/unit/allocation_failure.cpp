@@ -1,48 +1,14 @@
 // The readers are all or nothing also when memory runs out: each allocation
 // of a SetData in turn is made to fail, and the message must then be exactly
 // as before, with the failure passed on to the caller.
+#include "AllocationControl.h"
 #include "GetEndPointsMessage.h"
 #include "TestUtil.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <new>
 #include <string>
-
-namespace {
-
-// Allocations this thread may still make before the next one fails; -1 for
-// no limit. Blocks allocated and not yet freed.
-thread_local long t_allocationsLeft = -1;
-thread_local long t_liveBlocks = 0;
-
-void* Allocate(std::size_t size) {
-    if (t_allocationsLeft == 0) throw std::bad_alloc();
-    if (t_allocationsLeft > 0) --t_allocationsLeft;
-    void* p = std::malloc(size != 0 ? size : 1);
-    if (p == nullptr) throw std::bad_alloc();
-    ++t_liveBlocks;
-    return p;
-}
-
-void Release(void* p) noexcept {
-    if (p == nullptr) return;
-    --t_liveBlocks;
-    std::free(p);
-}
-
-}  // namespace
-
-// Replaces the global allocation functions of the whole test binary, the
-// library included. The array forms are replaced too: a sanitizer runtime
-// supplies its own, which would not come here.
-void* operator new(std::size_t size) { return Allocate(size); }
-void* operator new[](std::size_t size) { return Allocate(size); }
-void operator delete(void* p) noexcept { Release(p); }
-void operator delete(void* p, std::size_t) noexcept { Release(p); }
-void operator delete[](void* p) noexcept { Release(p); }
-void operator delete[](void* p, std::size_t) noexcept { Release(p); }
 
 namespace {
 
@@ -51,6 +17,7 @@ using brenlo::tarvik::impl::GetEndPointsMessage;
 using tarvik_test::Data;
 using tarvik_test::EndPointXml;
 using tarvik_test::MakeEndPoint;
+namespace allocation = tarvik_test::allocation;
 
 // Runs SetData(xml) on copies of before, letting the first 0, 1, 2, ...
 // allocations succeed, until one run gets through; every run that failed
@@ -68,13 +35,13 @@ void ExpectAllOrNothing(const M& before, const std::string& xml, long minAllocat
         SCOPED_TRACE("allocations allowed: " + std::to_string(allowed));
         M message(before);
         bool failed = false;
-        t_allocationsLeft = allowed;
+        allocation::FailAfter(allowed, true);
         try {
             message.SetData(xml.c_str());
         } catch (const std::bad_alloc&) {
             failed = true;
         }
-        t_allocationsLeft = -1;
+        allocation::Unlimited();
         if (!failed) {
             EXPECT_EQ(Data(message), full);
             EXPECT_GE(allowed, minAllocations) << "the sweep should fail a few allocations first";
@@ -166,21 +133,21 @@ TEST(AllocationFailure, FailedCopiesLeaveNothingAllocated) {
         const std::string data = Data(*message);
         for (long allowed = 0;; ++allowed) {
             SCOPED_TRACE(data + ", allocations allowed: " + std::to_string(allowed));
-            const long before = t_liveBlocks;
+            const long before = allocation::liveBlocks;
             TarvikMessage* copy = nullptr;
-            t_allocationsLeft = allowed;
+            allocation::FailAfter(allowed, true);
             try {
                 copy = message->Clone();
             } catch (const std::bad_alloc&) {
             }
-            t_allocationsLeft = -1;
+            allocation::Unlimited();
             if (copy != nullptr) {
                 EXPECT_EQ(Data(*copy), data);
                 delete copy;
                 EXPECT_GE(allowed, 3) << "the sweep should fail a few allocations first";
                 break;
             }
-            ASSERT_EQ(t_liveBlocks, before);
+            ASSERT_EQ(allocation::liveBlocks, before);
         }
     }
 }
