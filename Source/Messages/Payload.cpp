@@ -101,7 +101,7 @@ size_t EncodedLength(size_t length) {
 
 void EncodeBase64(const char* data, size_t length, char** text) {
     if (data == nullptr) {
-        TarvikMessageCommon::SetString(nullptr, 0, text);
+        Replace(text, nullptr);
         return;
     }
     // Beyond this the size arithmetic would wrap; no such buffer can exist.

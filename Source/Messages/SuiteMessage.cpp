@@ -27,7 +27,8 @@ SuiteMessage::SuiteMessage(const SuiteMessage& other)
     : TarvikMessage(other), payload(nullptr), payloadEncoding(other.payloadEncoding),
       source(other.source), destinations(nullptr), destinationCount(0) {
     std::unique_ptr<char[]> newPayload = impl::Duplicate(other.payload);
-    std::unique_ptr<EndPoint[]> newDestinations = impl::CopyEndPoints(other.destinations, other.destinationCount);
+    std::unique_ptr<EndPoint[]> newDestinations =
+        impl::CopyEndPoints(other.destinations, other.destinationCount);
     payload = newPayload.release();
     destinations = newDestinations.release();
     destinationCount = destinations != nullptr ? other.destinationCount : 0;
