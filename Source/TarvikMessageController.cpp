@@ -2,12 +2,13 @@
 // directory and the application request shortcuts.
 #include "TarvikMessageController.h"
 
+#include "CopyOut.h"
 #include "GetEndPointsMessage.h"
 #include "TarvikMessageCommon.h"
 
-#include <cstring>
-#include <new>
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace brenlo {
 namespace tarvik {
@@ -24,27 +25,8 @@ using zolt::servicemgr::api4::IServiceManagerAPI;
 // on this thread may call Create again.
 std::recursive_mutex createMutex;
 
-const char* const UNKNOWN_APP_ID = "UNKNOWN";
-
-// Fills target in place with the text that write puts into size bytes, NUL
-// included, and drops that NUL: a data element can be megabytes. The record
-// is handed on as a C string, so a text shorter than promised still ends at
-// its own NUL.
-template <typename Write>
-void WriteText(std::string& target, size_t size, Write write) {
-    if (size == 0) {
-        target.clear();
-        return;
-    }
-    target.resize(size);
-    write(&target[0]);
-    target.pop_back();
-}
-
 std::string AppIdOf(const api::EndPoint& endPoint) {
-    std::string id;
-    WriteText(id, endPoint.GetAppIdSize(), [&endPoint](char* buffer) { endPoint.GetAppId(buffer); });
-    return id;
+    return CopyOut(endPoint.GetAppIdSize(), [&endPoint](char* buffer) { endPoint.GetAppId(buffer); });
 }
 
 }  // namespace
@@ -52,8 +34,19 @@ std::string AppIdOf(const api::EndPoint& endPoint) {
 // ---------------------------------------------------------------------------
 // ListenerList
 
-ListenerList::ListenerList()
-    : list(std::make_shared<const std::vector<api::ITarvikMessageListener*>>()) {}
+namespace {
+
+// The snapshot of an empty list: it owns nothing, so that a list starts and
+// is cleared without taking memory (the dispatcher clears its lists while it
+// is torn down).
+ListenerList::Snapshot NoListeners() noexcept {
+    static const std::vector<api::ITarvikMessageListener*> none;
+    return ListenerList::Snapshot(ListenerList::Snapshot(), &none);
+}
+
+}  // namespace
+
+ListenerList::ListenerList() : list(NoListeners()) {}
 
 void ListenerList::Add(api::ITarvikMessageListener* listener) {
     std::lock_guard<std::mutex> lock(mutex);
@@ -77,7 +70,7 @@ bool ListenerList::Remove(api::ITarvikMessageListener* listener) {
 
 void ListenerList::Clear() {
     std::lock_guard<std::mutex> lock(mutex);
-    list = std::make_shared<const std::vector<api::ITarvikMessageListener*>>();
+    list = NoListeners();
 }
 
 ListenerList::Snapshot ListenerList::Get() const {
@@ -152,10 +145,9 @@ void ZOLTEventListener::Finished(EventData& event) {
     api::MessageUtil::SetAppId(*message, event.appId.c_str());
     message->SetData(event.data.c_str());
 
-    std::vector<char> type(message->GetTypeSize());
-    message->GetType(type.data());
+    const std::string type = CopyOut(message->GetTypeSize(), [&](char* b) { message->GetType(b); });
 
-    if (std::strcmp(type.data(), GetEndPointsMessage::TYPE) == 0) {
+    if (type == GetEndPointsMessage::TYPE) {
         TarvikMessageDispatcher* dispatcher = TarvikMessageDispatcher::Instance();
         if (dispatcher == nullptr) return;
         auto* reply = static_cast<GetEndPointsMessage*>(message.get());
@@ -171,7 +163,7 @@ void ZOLTEventListener::Finished(EventData& event) {
     }
 
     ListenerList* const list =
-        std::strcmp(type.data(), api::ErrorMessage::TYPE) == 0 ? errorListeners : messageListeners;
+        type == api::ErrorMessage::TYPE ? errorListeners : messageListeners;
     const ListenerList::Snapshot snapshot = list->Get();
     for (api::ITarvikMessageListener* listener : *snapshot) {
         if (!gate->IsOpen()) return;
@@ -203,7 +195,7 @@ void TarvikMessageDispatcher::SetInstance(TarvikMessageDispatcher* dispatcher) {
 TarvikMessageDispatcher::TarvikMessageDispatcher(const char* appId,
                                                  api::ITarvikMessageListener* messageListener,
                                                  api::ITarvikMessageListener* errorListener)
-    : client(IServiceManagerAPI::Create()),
+    : client(nullptr),
       eventAdapter(nullptr),
       appId(nullptr),
       endPoints(nullptr),
@@ -213,23 +205,26 @@ TarvikMessageDispatcher::TarvikMessageDispatcher(const char* appId,
       refreshCallbackArgument(nullptr),
       ready(false),
       gate(std::make_shared<DeliveryGate>()) {
-    try {
-        const bool given = appId != nullptr && appId[0] != '\0';
-        TarvikMessageCommon::SetString(given ? appId : UNKNOWN_APP_ID, &this->appId);
-        if (messageListener != nullptr) AddListener(messageListener, messageListeners);
-        if (errorListener != nullptr) AddListener(errorListener, errorListeners);
-    } catch (...) {
-        // The destructor does not run for a failed construction; tear down in
-        // its order, so the launcher stops before the adapter goes.
-        gate->Close();
-        delete client;
-        delete eventAdapter;
-        delete[] this->appId;
-        throw;
-    }
+    // The destructor does not run for a failed construction. Until this body
+    // is through, a failure tears down whatever of the client, the adapter
+    // and the application id exists, in the destructor's order.
+    struct Unwind {
+        TarvikMessageDispatcher* dispatcher;
+        ~Unwind() {
+            if (dispatcher != nullptr) dispatcher->TearDown();
+        }
+    } unwind{this};
+    client = IServiceManagerAPI::Create();
+    const bool given = appId != nullptr && appId[0] != '\0';
+    this->appId = Duplicate(given ? appId : keywords::UNKNOWN_APP_ID).release();
+    if (messageListener != nullptr) AddListener(messageListener, messageListeners);
+    if (errorListener != nullptr) AddListener(errorListener, errorListeners);
+    unwind.dispatcher = nullptr;
 }
 
-TarvikMessageDispatcher::~TarvikMessageDispatcher() {
+TarvikMessageDispatcher::~TarvikMessageDispatcher() { TearDown(); }
+
+void TarvikMessageDispatcher::TearDown() noexcept {
     // No delivery on another thread touches this object from here on.
     gate->Close();
     // Deleting the client terminates the launcher: no callback runs after it.
@@ -254,6 +249,7 @@ TarvikMessageDispatcher::~TarvikMessageDispatcher() {
         if (s_instance == this) s_instance = nullptr;
     }
     delete[] appId;
+    appId = nullptr;
 }
 
 void TarvikMessageDispatcher::SetUpZOLTListener() {
@@ -299,10 +295,10 @@ void TarvikMessageDispatcher::RemoveErrorListener(api::ITarvikMessageListener* l
 void TarvikMessageDispatcher::Send(const api::TarvikMessage& message) const {
     if (client == nullptr) return;
     EventData event;
-    WriteText(event.type, message.GetTypeSize(),
-              [&message](char* buffer) { message.GetType(buffer); });
-    WriteText(event.data, message.GetDataSize(),
-              [&message](char* buffer) { message.GetData(buffer); });
+    // Both are handed on as C strings: a text shorter than its size promised
+    // still ends at its own NUL.
+    event.type = CopyOut(message.GetTypeSize(), [&message](char* buffer) { message.GetType(buffer); });
+    event.data = CopyOut(message.GetDataSize(), [&message](char* buffer) { message.GetData(buffer); });
     event.scope = message.GetScope();
     event.appId = appId;
     // The event may be answered, and this dispatcher deleted, inside the

@@ -1,5 +1,6 @@
 // The process-wide dispatcher and the adapter through which events of the
-// service manager reach it.
+// service manager reach it. Errors are handled as TarvikMessageCommon.h
+// says at its top.
 #ifndef TARVIK_MESSAGE_CONTROLLER_H
 #define TARVIK_MESSAGE_CONTROLLER_H
 
@@ -136,6 +137,9 @@ public:
     static void SetInstance(TarvikMessageDispatcher* dispatcher);
 
 private:
+    // What the destructor does; also undoes a construction that failed.
+    // Kept out of the exported interface.
+    __attribute__((visibility("hidden"))) void TearDown() noexcept;
     // Runs fn() over the directory under the state lock, unless a refresh is
     // pending; returns false when it did not run.
     template <typename Fn>

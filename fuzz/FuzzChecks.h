@@ -11,10 +11,13 @@
 #include "TarvikMessageCommon.h"
 #include "TarvikMessageLib.h"
 
+#include <rapidxml/rapidxml_print.hpp>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <type_traits>
@@ -52,10 +55,11 @@ inline void Require(bool ok, const char* what) {
 constexpr char CANARY = '\x5a';
 
 // Runs a copy-out getter on a buffer of size + 1 bytes and checks that it
-// wrote exactly size bytes ending in a NUL. Returns the bytes before the NUL,
-// which may themselves hold NULs (payloads).
+// wrote exactly size bytes ending in a NUL: the library's CopyOut trusts
+// that promise, this tests it. Returns the bytes before the NUL, which may
+// themselves hold NULs (payloads).
 template <class Getter>
-std::string CopyOut(size_t size, Getter get, const char* what) {
+std::string CheckedCopy(size_t size, Getter get, const char* what) {
     Require(size >= 1, what);
     std::vector<char> buffer(size + 1, CANARY);
     get(buffer.data());
@@ -66,8 +70,8 @@ std::string CopyOut(size_t size, Getter get, const char* what) {
 
 // The same for a text: no NUL may come before the last byte either.
 template <class Getter>
-std::string CopyOutText(size_t size, Getter get, const char* what) {
-    std::string text = CopyOut(size, get, what);
+std::string CheckedText(size_t size, Getter get, const char* what) {
+    std::string text = CheckedCopy(size, get, what);
     Require(std::strlen(text.c_str()) == text.size(), what);
     return text;
 }
@@ -100,11 +104,11 @@ inline size_t XmlDepth(const std::string& xml) {
 
 // Checks an endpoint's getters; returns its XML form.
 inline std::string CheckEndPoint(const EndPoint& endPoint) {
-    std::string id = CopyOutText(endPoint.GetIdSize(), [&](char* b) { endPoint.GetId(b); },
+    std::string id = CheckedText(endPoint.GetIdSize(), [&](char* b) { endPoint.GetId(b); },
                                  "EndPoint::GetIdSize == bytes of GetId");
-    std::string appId = CopyOutText(endPoint.GetAppIdSize(), [&](char* b) { endPoint.GetAppId(b); },
+    std::string appId = CheckedText(endPoint.GetAppIdSize(), [&](char* b) { endPoint.GetAppId(b); },
                                     "EndPoint::GetAppIdSize == bytes of GetAppId");
-    std::string xml = CopyOutText(endPoint.GetXmlSize(), [&](char* b) { endPoint.ToXml(b); },
+    std::string xml = CheckedText(endPoint.GetXmlSize(), [&](char* b) { endPoint.ToXml(b); },
                                   "EndPoint::GetXmlSize == bytes of ToXml");
     endPoint.ToXml(nullptr);
     Require(xml.rfind("<endPoint><endPointId>", 0) == 0 && EndsWith(xml, "</appId></endPoint>"),
@@ -128,9 +132,9 @@ inline void CheckEndPointRoundTrip(const EndPoint& endPoint) {
     EndPoint third = EndPoint::Create(secondXml.c_str());
     Require(third == second, "endpoint XML read back settles after one round");
 
-    std::string id = CopyOutText(endPoint.GetIdSize(), [&](char* b) { endPoint.GetId(b); }, "GetId");
+    std::string id = CheckedText(endPoint.GetIdSize(), [&](char* b) { endPoint.GetId(b); }, "GetId");
     std::string appId =
-        CopyOutText(endPoint.GetAppIdSize(), [&](char* b) { endPoint.GetAppId(b); }, "GetAppId");
+        CheckedText(endPoint.GetAppIdSize(), [&](char* b) { endPoint.GetAppId(b); }, "GetAppId");
     if (!IsBlank(id) && !IsBlank(appId))
         Require(second == endPoint, "endpoint XML reads back as the same endpoint");
 }
@@ -144,14 +148,14 @@ inline void CheckEndPointList(size_t count, void (*fill)(const void*, EndPoint*)
 
 template <class Message>
 void CheckPayload(const Message& message) {
-    CopyOut(message.GetPayloadSize(), [&](char* b) { message.GetPayload(b); },
+    CheckedCopy(message.GetPayloadSize(), [&](char* b) { message.GetPayload(b); },
             "GetPayloadSize == bytes of GetPayload");
     message.GetPayload(nullptr);
 }
 
 template <class Message>
 void CheckTargetSpecifier(const Message& message) {
-    CopyOutText(message.GetTargetSpecifierSize(), [&](char* b) { message.GetTargetSpecifier(b); },
+    CheckedText(message.GetTargetSpecifierSize(), [&](char* b) { message.GetTargetSpecifier(b); },
                 "GetTargetSpecifierSize == bytes of GetTargetSpecifier");
 }
 
@@ -181,7 +185,7 @@ inline void CheckOwnFields(const TarvikMessage& message) {
     } else if (auto* m = dynamic_cast<const GetTargetSpecifiersMessage*>(&message)) {
         size_t count = m->GetResultCount();
         for (size_t i = 0; i < count; ++i)
-            CopyOutText(m->GetResultSize(i), [&](char* b) { m->GetResult(i, b); },
+            CheckedText(m->GetResultSize(i), [&](char* b) { m->GetResult(i, b); },
                         "GetResultSize(i) == bytes of GetResult(i)");
         Require(m->GetResultSize(count) == 0, "GetResultSize past the end is 0");
         char untouched = CANARY;
@@ -189,7 +193,7 @@ inline void CheckOwnFields(const TarvikMessage& message) {
         Require(untouched == CANARY, "GetResult past the end writes nothing");
     } else if (auto* m = dynamic_cast<const GetAppPathMessage*>(&message)) {
         CheckTargetSpecifier(*m);
-        CopyOutText(m->GetResultSize(), [&](char* b) { m->GetResult(b); },
+        CheckedText(m->GetResultSize(), [&](char* b) { m->GetResult(b); },
                     "GetResultSize == bytes of GetResult");
     } else if (auto* m = dynamic_cast<const IsAppInstalledMessage*>(&message)) {
         CheckTargetSpecifier(*m);
@@ -197,29 +201,29 @@ inline void CheckOwnFields(const TarvikMessage& message) {
         CheckTargetSpecifier(*m);
     } else if (auto* m = dynamic_cast<const LaunchAppMessage*>(&message)) {
         CheckTargetSpecifier(*m);
-        CopyOutText(m->GetCmdLineSize(), [&](char* b) { m->GetCmdLine(b); },
+        CheckedText(m->GetCmdLineSize(), [&](char* b) { m->GetCmdLine(b); },
                     "GetCmdLineSize == bytes of GetCmdLine");
     } else if (auto* m = dynamic_cast<const ErrorMessage*>(&message)) {
-        CopyOutText(m->GetErrorSize(), [&](char* b) { m->GetError(b); }, "GetErrorSize == bytes of GetError");
-        CopyOutText(m->GetFaultSize(), [&](char* b) { m->GetFault(b); }, "GetFaultSize == bytes of GetFault");
+        CheckedText(m->GetErrorSize(), [&](char* b) { m->GetError(b); }, "GetErrorSize == bytes of GetError");
+        CheckedText(m->GetFaultSize(), [&](char* b) { m->GetFault(b); }, "GetFaultSize == bytes of GetFault");
     } else {
         Fail("the factory made a message of an unknown class");
     }
 }
 
 inline std::string DataOf(const TarvikMessage& message) {
-    return CopyOutText(message.GetDataSize(), [&](char* b) { message.GetData(b); },
+    return CheckedText(message.GetDataSize(), [&](char* b) { message.GetData(b); },
                        "GetDataSize == strlen(GetData) + 1");
 }
 
 // Checks every getter of a message; returns its envelope.
 inline std::string CheckMessage(const TarvikMessage& message) {
-    std::string type = CopyOutText(message.GetTypeSize(), [&](char* b) { message.GetType(b); },
+    std::string type = CheckedText(message.GetTypeSize(), [&](char* b) { message.GetType(b); },
                                    "GetTypeSize == bytes of GetType");
-    CopyOutText(message.GetAppIdSize(), [&](char* b) { message.GetAppId(b); },
+    CheckedText(message.GetAppIdSize(), [&](char* b) { message.GetAppId(b); },
                 "GetAppIdSize == bytes of GetAppId");
     std::string data = DataOf(message);
-    std::string xml = CopyOutText(message.GetXmlSize(), [&](char* b) { message.ToXml(b); },
+    std::string xml = CheckedText(message.GetXmlSize(), [&](char* b) { message.ToXml(b); },
                                   "GetXmlSize == strlen(ToXml) + 1");
     message.GetData(nullptr);
     message.ToXml(nullptr);
@@ -235,10 +239,10 @@ inline std::string CheckMessage(const TarvikMessage& message) {
 template <class Message>
 void CheckAssignment(const TarvikMessage& message, Message&& target) {
     auto& source = dynamic_cast<const std::decay_t<Message>&>(message);
-    std::string typeBefore = CopyOutText(target.GetTypeSize(), [&](char* b) { target.GetType(b); }, "GetType");
+    std::string typeBefore = CheckedText(target.GetTypeSize(), [&](char* b) { target.GetType(b); }, "GetType");
     target = source;
     Require(DataOf(target) == DataOf(message), "an assigned message writes the source's data");
-    std::string typeAfter = CopyOutText(target.GetTypeSize(), [&](char* b) { target.GetType(b); }, "GetType");
+    std::string typeAfter = CheckedText(target.GetTypeSize(), [&](char* b) { target.GetType(b); }, "GetType");
     Require(typeAfter == typeBefore, "assignment keeps the target's type");
     Require(target.GetAppIdSize() == 1, "assignment keeps the target's application id");
     const auto& self = target;
@@ -254,9 +258,9 @@ inline void CheckCopies(const TarvikMessage& message, const std::string& xml) {
     Require(CheckMessage(*clone) == xml, "Clone writes the same envelope");
 
     if (dynamic_cast<const HostMessage*>(&message))
-        CheckAssignment(message, HostMessage("tarvik.HostMessage.target"));
+        CheckAssignment(message, HostMessage((std::string(HostMessage::TYPE_PREFIX) + "target").c_str()));
     else if (dynamic_cast<const SuiteMessage*>(&message))
-        CheckAssignment(message, SuiteMessage("tarvik.SuiteMessage.target"));
+        CheckAssignment(message, SuiteMessage((std::string(SuiteMessage::TYPE_PREFIX) + "target").c_str()));
     else if (dynamic_cast<const GetEndPointsMessage*>(&message))
         CheckAssignment(message, GetEndPointsMessage());
     else if (dynamic_cast<const GetTargetSpecifiersMessage*>(&message))
@@ -294,14 +298,113 @@ inline void CheckMessageRoundTrip(const TarvikMessage& message) {
     const TarvikMessage& readBack = *second;
     Require(typeid(readBack) == typeid(message), "the envelope reads back as the same class");
     std::string secondXml = CheckMessage(*second);
-    std::string type = CopyOutText(message.GetTypeSize(), [&](char* b) { message.GetType(b); }, "GetType");
+    std::string type = CheckedText(message.GetTypeSize(), [&](char* b) { message.GetType(b); }, "GetType");
     std::string secondType =
-        CopyOutText(second->GetTypeSize(), [&](char* b) { second->GetType(b); }, "GetType");
+        CheckedText(second->GetTypeSize(), [&](char* b) { second->GetType(b); }, "GetType");
     Require(secondType == type, "the envelope reads back with the same type");
 
     MessagePtr third(MessageUtil::CreateMessage(secondXml.c_str()));
     Require(third != nullptr, "the factory reads back a re-written envelope");
     Require(CheckMessage(*third) == secondXml, "envelope read back settles after one round");
+}
+
+// The parse's nesting guard: its quick bound may answer "within" only where
+// its full walk does. Small limits, so that fuzzed texts reach them.
+inline void CheckNestingBound(const std::string& text) {
+    namespace xml = brenlo::tarvik::impl::xml;
+    const size_t length = std::strlen(text.c_str());
+    for (size_t limit : {0, 1, 2, 3, 5, 8, 16})
+        if (xml::QuickNestingWithin(text.c_str(), length, limit))
+            Require(xml::NestingWithin(text.c_str(), limit), "the quick nesting bound agrees with the walk");
+}
+
+// The element printed back to text by rapidxml, NUL bytes and all.
+inline std::string Printed(const rapidxml::xml_node<char>* node) {
+    std::string text;
+    rapidxml::print(std::back_inserter(text), *node, rapidxml::print_no_indenting);
+    return text;
+}
+
+// What EndPoint::Create makes of each "endPoint" child printed back: the
+// entries of an endpoint list by their definition.
+inline std::vector<std::string> ListAsPrinted(rapidxml::xml_node<char>* parent) {
+    std::vector<std::string> list;
+    if (parent == nullptr) return list;
+    for (rapidxml::xml_node<char>* n = parent->first_node("endPoint"); n; n = n->next_sibling("endPoint"))
+        list.push_back(CheckEndPoint(EndPoint::Create(Printed(n).c_str())));
+    return list;
+}
+
+inline std::string SourceAsPrinted(rapidxml::xml_node<char>* parent) {
+    std::vector<std::string> list = ListAsPrinted(parent);
+    return list.size() == 1 ? list[0] : CheckEndPoint(EndPoint::INVALID_ENDPOINT);
+}
+
+inline void RequireList(size_t count, void (*fill)(const void*, EndPoint*), const void* owner,
+                        const std::vector<std::string>& want, const char* what) {
+    Require(count == want.size(), what);
+    if (count == 0) return;
+    std::unique_ptr<EndPoint[]> list(new EndPoint[count]);
+    fill(owner, list.get());
+    for (size_t i = 0; i < count; ++i) Require(CheckEndPoint(list[i]) == want[i], what);
+}
+
+// The readers that take an element as its printed form (the entries of an
+// endpoint list or a source, the error message's fault) read it in place.
+// That must give what reading the printed form gives: where printing leaves
+// something out, so does the reader, and a fault that would print with a NUL
+// (cut there, so unreadable) is not read. message has read text by SetData;
+// before is its data from before.
+inline void CheckReadsAsPrinted(const TarvikMessage& message, const std::string& text,
+                                const std::string& before) {
+    rapidxml::xml_document<char> document;
+    std::vector<char> buffer;
+    if (!brenlo::tarvik::impl::TarvikMessageCommon::ParseXml(document, text.c_str(), buffer)) return;
+    rapidxml::xml_node<char>* data = document.first_node("data");
+    if (data == nullptr) return;
+    const auto child = [](rapidxml::xml_node<char>* parent, const char* name) {
+        return parent != nullptr ? parent->first_node(name) : nullptr;
+    };
+
+    if (auto* m = dynamic_cast<const SuiteMessage*>(&message)) {
+        Require(CheckEndPoint(m->GetSource()) == SourceAsPrinted(child(data, "source")),
+                "a suite source reads as its printed form");
+        RequireList(
+            m->GetDestinationCount(),
+            [](const void* o, EndPoint* out) { static_cast<const SuiteMessage*>(o)->GetDestinations(out); }, m,
+            ListAsPrinted(child(data, "destinations")), "suite destinations read as their printed form");
+    } else if (auto* m = dynamic_cast<const GetEndPointsMessage*>(&message)) {
+        rapidxml::xml_node<char>* result = child(data, "result");
+        rapidxml::xml_node<char>* list = child(result, "endPoints");
+        rapidxml::xml_node<char>* source = child(result, "source");
+        if (list == nullptr || source == nullptr || child(data, "checkServiceOnly") == nullptr) return;
+        Require(CheckEndPoint(m->GetSourceEndPoint()) == SourceAsPrinted(source),
+                "a reply's source reads as its printed form");
+        RequireList(
+            m->GetResultCount(),
+            [](const void* o, EndPoint* out) { static_cast<const GetEndPointsMessage*>(o)->GetResult(out); }, m,
+            ListAsPrinted(list), "a reply's endpoints read as their printed form");
+    } else if (auto* m = dynamic_cast<const ErrorMessage*>(&message)) {
+        rapidxml::xml_node<char>* error = child(data, "error");
+        rapidxml::xml_node<char>* fault = child(data, "fault");
+        if (error == nullptr || fault == nullptr) return;
+        const std::string printed = Printed(fault);
+        const std::string readable = printed.c_str();  // what a reader of the printed text sees
+        ErrorMessage second;
+        second.SetData(("<data><error/>" + readable + "</data>").c_str());
+        const bool secondRead = second.GetFaultSize() > 1;
+        if (readable.size() != printed.size()) {
+            Require(DataOf(message) == before, "a fault that prints with a NUL is not read");
+            Require(!secondRead, "a fault printed up to a NUL does not read");
+            return;
+        }
+        Require(secondRead, "a printed fault reads");
+        Require(CheckedText(m->GetFaultSize(), [&](char* b) { m->GetFault(b); }, "GetFault") == printed,
+                "the fault is read as its printed form");
+        Require(CheckedText(m->GetErrorSize(), [&](char* b) { m->GetError(b); }, "GetError") ==
+                    std::string(error->value()),
+                "the error is read along with its fault");
+    }
 }
 
 }  // namespace tarvik_fuzz

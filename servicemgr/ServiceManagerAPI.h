@@ -1,4 +1,8 @@
 // Client of the local service manager, reached through its launcher library.
+// Its failures are std::runtime_error with one of the fixed texts below
+// (ZOLT_NOT_INSTALLED, FATAL_ERROR, or the resolve error naming the missing
+// function); the status records of the service manager are passed on and
+// never judged.
 #ifndef ZOLT_SERVICEMGR_SERVICE_MANAGER_API_H
 #define ZOLT_SERVICEMGR_SERVICE_MANAGER_API_H
 

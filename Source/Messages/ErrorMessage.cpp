@@ -2,6 +2,7 @@
 
 #include "TarvikMessageCommon.h"
 
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -37,14 +38,10 @@ ErrorMessage::ErrorMessage() : error(nullptr), fault(nullptr) {
 
 ErrorMessage::ErrorMessage(const ErrorMessage& other)
     : TarvikMessage(other), error(nullptr), fault(nullptr) {
-    try {
-        TarvikMessageCommon::SetString(other.error, &error);
-        TarvikMessageCommon::SetString(other.fault, &fault);
-    } catch (...) {
-        // The destructor does not run for a half-built object.
-        delete[] error;
-        throw;
-    }
+    std::unique_ptr<char[]> newError = impl::Duplicate(other.error);
+    std::unique_ptr<char[]> newFault = impl::Duplicate(other.fault);
+    error = newError.release();
+    fault = newFault.release();
 }
 
 ErrorMessage& ErrorMessage::operator=(const ErrorMessage& other) {
@@ -82,8 +79,9 @@ void ErrorMessage::SetData(const char* xml) {
     rapidxml::xml_node<char>* errorNode = impl::xml::Child(data, "error");
     rapidxml::xml_node<char>* faultNode = impl::xml::Child(data, "fault");
     if (errorNode == nullptr || faultNode == nullptr) return;
-    // A fault cut short at a NUL would be XML that does not read back.
-    if (references && impl::xml::HoldsNul(faultNode)) return;
+    // A fault printed with a NUL would be cut short there, and would be XML
+    // that does not read back.
+    if (references && impl::xml::PrintsNul(faultNode)) return;
     // Printed before anything is assigned, so a failure changes nothing.
     const std::string printed = impl::xml::Print(faultNode, buffer.size());
     impl::SetStringPair(impl::xml::Text(errorNode), &error, printed.c_str(), &fault);

@@ -2,6 +2,7 @@
 
 #include "TarvikMessageCommon.h"
 
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -33,14 +34,10 @@ GetAppPathMessage::GetAppPathMessage() : result(nullptr), targetSpecifier(nullpt
 
 GetAppPathMessage::GetAppPathMessage(const GetAppPathMessage& other)
     : TarvikMessage(other), result(nullptr), targetSpecifier(nullptr) {
-    try {
-        TarvikMessageCommon::SetString(other.result, &result);
-        TarvikMessageCommon::SetString(other.targetSpecifier, &targetSpecifier);
-    } catch (...) {
-        // The destructor does not run for a half-built object.
-        delete[] result;
-        throw;
-    }
+    std::unique_ptr<char[]> newResult = impl::Duplicate(other.result);
+    std::unique_ptr<char[]> newSpecifier = impl::Duplicate(other.targetSpecifier);
+    result = newResult.release();
+    targetSpecifier = newSpecifier.release();
 }
 
 GetAppPathMessage& GetAppPathMessage::operator=(const GetAppPathMessage& other) {

@@ -21,7 +21,8 @@ GetEndPointsMessage::GetEndPointsMessage()
 GetEndPointsMessage::GetEndPointsMessage(const GetEndPointsMessage& other)
     : TarvikMessage(other), result(nullptr), source(other.source), resultCount(0),
       checkServiceOnly(other.checkServiceOnly) {
-    TarvikMessageCommon::SetEndPoints(other.result, other.resultCount, &result);
+    // source is a member: it is destroyed again if the copy of the list fails.
+    result = CopyEndPoints(other.result, other.resultCount).release();
     resultCount = result != nullptr ? other.resultCount : 0;
 }
 
@@ -96,11 +97,11 @@ void GetEndPointsMessage::SetData(const char* xml) {
     // All four fields change together: everything new is built first, and
     // nothing after that can fail.
     EndPointTexts newSource = xml::SingleEndPoint(sourceNode, references);
-    EndPoint* newResult = nullptr;
-    const size_t newCount = xml::EndPointArray(listNode, &newResult, references);
+    size_t newCount = 0;
+    std::unique_ptr<EndPoint[]> newResult = xml::EndPointArray(listNode, &newCount, references);
     endpoints::Adopt(source, newSource);
     delete[] result;
-    result = newResult;
+    result = newResult.release();
     resultCount = newCount;
     checkServiceOnly = xml::IsTrue(flagNode);
 }

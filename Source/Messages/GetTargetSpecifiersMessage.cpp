@@ -3,6 +3,7 @@
 #include "TarvikMessageCommon.h"
 
 #include <cstring>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -23,19 +24,20 @@ void FreeList(char** list, size_t count) {
     delete[] list;
 }
 
+// Owns a list and its entries while it is being built.
+struct ListOwner {
+    size_t count;
+    void operator()(char** list) const { FreeList(list, count); }
+};
+
 // A new list of count owned copies of the texts that next() gives in turn
 // (null for none); on a failure nothing is left.
 template <typename Next>
 char** NewList(size_t count, Next next) {
     if (count == 0) return nullptr;
-    char** list = new char*[count]();
-    try {
-        for (size_t i = 0; i < count; ++i) TarvikMessageCommon::SetString(next(), &list[i]);
-    } catch (...) {
-        FreeList(list, count);
-        throw;
-    }
-    return list;
+    std::unique_ptr<char*[], ListOwner> list(new char*[count](), ListOwner{count});
+    for (size_t i = 0; i < count; ++i) list[i] = impl::Duplicate(next()).release();
+    return list.release();
 }
 
 // Sizing and writing both run this, so the two cannot disagree.

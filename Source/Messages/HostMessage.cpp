@@ -35,9 +35,8 @@ HostMessage::HostMessage(const char* type) : payload(nullptr), payloadEncoding(B
 }
 
 HostMessage::HostMessage(const HostMessage& other)
-    : TarvikMessage(other), payload(nullptr), payloadEncoding(other.payloadEncoding) {
-    TarvikMessageCommon::SetString(other.payload, &payload);
-}
+    : TarvikMessage(other), payload(impl::Duplicate(other.payload).release()),
+      payloadEncoding(other.payloadEncoding) {}
 
 HostMessage& HostMessage::operator=(const HostMessage& other) {
     if (this == &other) return *this;
@@ -92,11 +91,8 @@ void HostMessage::SetData(const char* xml) {
     rapidxml::xml_node<char>* data = impl::xml::Child(&document, "data");
     if (data == nullptr) return;
 
-    char* text = nullptr;
     EncodingFormat encoding = BASE64;
-    impl::payload::Read(data, &text, &encoding);
-    delete[] payload;
-    payload = text;
+    impl::Replace(&payload, impl::payload::Read(data, &encoding));
     payloadEncoding = encoding;
 }
 

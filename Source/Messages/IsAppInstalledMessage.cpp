@@ -19,9 +19,9 @@ IsAppInstalledMessage::IsAppInstalledMessage() : targetSpecifier(nullptr), resul
 }
 
 IsAppInstalledMessage::IsAppInstalledMessage(const IsAppInstalledMessage& other)
-    : TarvikMessage(other), targetSpecifier(nullptr), result(other.result) {
-    TarvikMessageCommon::SetString(other.targetSpecifier, &targetSpecifier);
-}
+    : TarvikMessage(other),
+      targetSpecifier(impl::Duplicate(other.targetSpecifier).release()),
+      result(other.result) {}
 
 IsAppInstalledMessage& IsAppInstalledMessage::operator=(const IsAppInstalledMessage& other) {
     if (this == &other) return *this;

@@ -19,9 +19,9 @@ IsAppRunningMessage::IsAppRunningMessage() : targetSpecifier(nullptr), result(fa
 }
 
 IsAppRunningMessage::IsAppRunningMessage(const IsAppRunningMessage& other)
-    : TarvikMessage(other), targetSpecifier(nullptr), result(other.result) {
-    TarvikMessageCommon::SetString(other.targetSpecifier, &targetSpecifier);
-}
+    : TarvikMessage(other),
+      targetSpecifier(impl::Duplicate(other.targetSpecifier).release()),
+      result(other.result) {}
 
 IsAppRunningMessage& IsAppRunningMessage::operator=(const IsAppRunningMessage& other) {
     if (this == &other) return *this;

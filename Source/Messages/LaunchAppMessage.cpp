@@ -2,6 +2,7 @@
 
 #include "TarvikMessageCommon.h"
 
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -43,14 +44,10 @@ LaunchAppMessage::LaunchAppMessage(const LaunchAppMessage& other)
       cmdLine(nullptr),
       focus(other.focus),
       result(other.result) {
-    try {
-        TarvikMessageCommon::SetString(other.targetSpecifier, &targetSpecifier);
-        TarvikMessageCommon::SetString(other.cmdLine, &cmdLine);
-    } catch (...) {
-        // The destructor does not run for a half-built object.
-        delete[] targetSpecifier;
-        throw;
-    }
+    std::unique_ptr<char[]> newSpecifier = impl::Duplicate(other.targetSpecifier);
+    std::unique_ptr<char[]> newCmdLine = impl::Duplicate(other.cmdLine);
+    targetSpecifier = newSpecifier.release();
+    cmdLine = newCmdLine.release();
 }
 
 LaunchAppMessage& LaunchAppMessage::operator=(const LaunchAppMessage& other) {

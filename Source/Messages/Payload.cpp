@@ -22,6 +22,10 @@ namespace {
 constexpr size_t CHUNK = 1024;
 // libb64 breaks its output after this many complete 3-byte groups.
 constexpr size_t GROUPS_PER_LINE = 18;
+constexpr size_t LINE_INPUT = 3 * GROUPS_PER_LINE;  // input bytes per line
+// More than libb64's end step writes: the last group, its padding and the
+// final line feed.
+constexpr size_t END_ROOM = 16;
 
 // Encodes in chunks straight into out; returns the characters written.
 size_t EncodeInto(const char* data, size_t length, char* out) {
@@ -42,32 +46,33 @@ size_t EncodeInto(const char* data, size_t length, char* out) {
 // buffer.
 bool LayoutMatches() {
     static const bool matches = [] {
-        char input[2 * 54 + 1];
+        // Two full lines and a padded group.
+        char input[2 * LINE_INPUT + 1];
         for (size_t i = 0; i < sizeof input; ++i) input[i] = static_cast<char>(i * 7);
-        char output[2 * sizeof input + 16];
+        char output[2 * sizeof input + END_ROOM];
         return EncodeInto(input, sizeof input, output) == EncodedLength(sizeof input);
     }();
     return matches;
 }
 
 // Any libb64 line layout: grow a buffer by a bound that holds whatever one
-// chunk can produce (4 characters per 3 bytes, line breaks at most every 4).
-size_t EncodeAnyLayout(const char* data, size_t length, char** out) {
+// chunk can produce (4 characters per 3 bytes and a line break at most every
+// 4, so less than 2 per byte). The text, with room for a NUL after its
+// *written characters.
+std::unique_ptr<char[]> EncodeAnyLayout(const char* data, size_t length, size_t* written) {
     std::vector<char> text;
     base64_encodestate state;
     base64_init_encodestate(&state);
-    size_t written = 0;
+    *written = 0;
     for (size_t done = 0; done < length; done += CHUNK) {
         const size_t chunk = length - done < CHUNK ? length - done : CHUNK;
-        text.resize(written + 2 * chunk + 16);
-        written += static_cast<size_t>(
-            base64_encode_block(data + done, static_cast<int>(chunk), text.data() + written, &state));
+        text.resize(*written + 2 * chunk + END_ROOM);
+        *written += static_cast<size_t>(
+            base64_encode_block(data + done, static_cast<int>(chunk), text.data() + *written, &state));
     }
-    text.resize(written + 16);
-    written += static_cast<size_t>(base64_encode_blockend(text.data() + written, &state));
-    *out = new char[written + 1];
-    std::memcpy(*out, text.data(), written);
-    return written;
+    text.resize(*written + END_ROOM);
+    *written += static_cast<size_t>(base64_encode_blockend(text.data() + *written, &state));
+    return Duplicate(text.data(), *written + 1);
 }
 
 // 1 for every character that libb64's decoder turns into six bits; it skips
@@ -96,23 +101,22 @@ size_t EncodedLength(size_t length) {
 
 void EncodeBase64(const char* data, size_t length, char** text) {
     if (data == nullptr) {
-        TarvikMessageCommon::SetString(nullptr, 0, text);
+        Replace(text, nullptr);
         return;
     }
     // Beyond this the size arithmetic would wrap; no such buffer can exist.
     if (length > std::numeric_limits<size_t>::max() / 2) throw std::bad_alloc();
 
-    char* encoded = nullptr;
+    std::unique_ptr<char[]> encoded;
     size_t written;
     if (LayoutMatches()) {
-        encoded = new char[EncodedLength(length) + 1];
-        written = EncodeInto(data, length, encoded);
+        encoded.reset(new char[EncodedLength(length) + 1]);
+        written = EncodeInto(data, length, encoded.get());
     } else {
-        written = EncodeAnyLayout(data, length, &encoded);
+        encoded = EncodeAnyLayout(data, length, &written);
     }
     encoded[written] = '\0';
-    delete[] *text;
-    *text = encoded;
+    Replace(text, std::move(encoded));
 }
 
 size_t DecodedLength(const char* text) {
@@ -168,22 +172,21 @@ void Write(XmlWriter& writer, const char* text, api::EncodingFormat encoding) {
     if (text != nullptr) writer.Text(text);
     writer.Tag("</payload><payloadEncoding>");
     if (encoding == api::BINX_BASE64) {
-        writer.Tag("BINX_BASE64");
+        writer.Tag(keywords::BINX_BASE64);
     } else {
-        writer.Tag("BASE64");
+        writer.Tag(keywords::BASE64);
     }
     writer.Tag("</payloadEncoding>");
 }
 
-void Read(rapidxml::xml_node<char>* data, char** text, api::EncodingFormat* encoding) {
+std::unique_ptr<char[]> Read(rapidxml::xml_node<char>* data, api::EncodingFormat* encoding) {
     rapidxml::xml_node<char>* payloadNode = xml::Child(data, "payload");
     rapidxml::xml_node<char>* encodingNode = xml::Child(data, "payloadEncoding");
     *encoding = encodingNode != nullptr
                     ? TarvikMessageCommon::StringToEncodingFormat(xml::Text(encodingNode))
                     : api::BASE64;
-    *text = nullptr;
     // An element without text gives an empty text, not null.
-    if (payloadNode != nullptr) TarvikMessageCommon::SetString(xml::Text(payloadNode), text);
+    return payloadNode != nullptr ? Duplicate(xml::Text(payloadNode)) : nullptr;
 }
 
 }  // namespace payload

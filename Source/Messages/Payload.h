@@ -9,6 +9,7 @@
 #include <rapidxml/rapidxml.hpp>
 
 #include <cstddef>
+#include <memory>
 
 namespace brenlo {
 namespace tarvik {
@@ -42,9 +43,8 @@ void Write(XmlWriter& writer, const char* text, api::EncodingFormat encoding);
 
 // Reads the payload text and the encoding from the children of a data
 // element: a missing "payload" gives null, a missing or unknown
-// "payloadEncoding" gives BASE64. *text receives a new owned text (or null);
-// the caller owns it.
-void Read(rapidxml::xml_node<char>* data, char** text, api::EncodingFormat* encoding);
+// "payloadEncoding" gives BASE64.
+std::unique_ptr<char[]> Read(rapidxml::xml_node<char>* data, api::EncodingFormat* encoding);
 
 }  // namespace payload
 }  // namespace impl

@@ -26,15 +26,11 @@ SuiteMessage::SuiteMessage(const char* type)
 SuiteMessage::SuiteMessage(const SuiteMessage& other)
     : TarvikMessage(other), payload(nullptr), payloadEncoding(other.payloadEncoding),
       source(other.source), destinations(nullptr), destinationCount(0) {
-    try {
-        TarvikMessageCommon::SetString(other.payload, &payload);
-        TarvikMessageCommon::SetEndPoints(other.destinations, other.destinationCount,
-                                          &destinations);
-    } catch (...) {
-        // The destructor does not run for a half-built object.
-        delete[] payload;
-        throw;
-    }
+    std::unique_ptr<char[]> newPayload = impl::Duplicate(other.payload);
+    std::unique_ptr<EndPoint[]> newDestinations =
+        impl::CopyEndPoints(other.destinations, other.destinationCount);
+    payload = newPayload.release();
+    destinations = newDestinations.release();
     destinationCount = destinations != nullptr ? other.destinationCount : 0;
 }
 
@@ -138,22 +134,17 @@ void SuiteMessage::SetData(const char* xml) {
     // Everything new is built before any field changes, and nothing after
     // that can fail.
     impl::EndPointTexts newSource = impl::xml::SingleEndPoint(impl::xml::Child(data, "source"), references);
-    EndPoint* newDestinations = nullptr;
-    const size_t newCount =
-        impl::xml::EndPointArray(impl::xml::Child(data, "destinations"), &newDestinations,
-                                 references);
-    std::unique_ptr<EndPoint[]> destinationsGuard(newDestinations);
-    char* text = nullptr;
+    size_t newCount = 0;
+    std::unique_ptr<EndPoint[]> newDestinations =
+        impl::xml::EndPointArray(impl::xml::Child(data, "destinations"), &newCount, references);
     EncodingFormat encoding = BASE64;
-    impl::payload::Read(data, &text, &encoding);
-    destinationsGuard.release();
+    std::unique_ptr<char[]> text = impl::payload::Read(data, &encoding);
 
     impl::endpoints::Adopt(source, newSource);
-    delete[] payload;
-    payload = text;
+    impl::Replace(&payload, std::move(text));
     payloadEncoding = encoding;
     delete[] destinations;
-    destinations = newDestinations;
+    destinations = newDestinations.release();
     destinationCount = newCount;
 }
 

@@ -1,10 +1,11 @@
 #include "TarvikMessageLib.h"
 
+#include "CopyOut.h"
 #include "TarvikMessageCommon.h"
 
 #include <cstring>
 #include <memory>
-#include <vector>
+#include <string>
 
 namespace brenlo {
 namespace tarvik {
@@ -23,7 +24,10 @@ size_t WriteEnvelope(XmlWriter& writer, const TarvikMessage& message, const char
     writer.Tag("<message><extensionId></extensionId>");
     writer.Element("<type>", type, "</type>");
     writer.Tag("<scope>");
-    writer.Raw(scope == HOST ? "HOST" : "SUITE");
+    if (scope == HOST)
+        writer.Tag(impl::keywords::HOST);
+    else
+        writer.Tag(impl::keywords::SUITE);
     writer.Tag("</scope>");
     writer.Element("<appId>", appId, "</appId>");
     writer.Embed(message);
@@ -39,11 +43,10 @@ TarvikMessage::TarvikMessage() : scope(SUITE), type(nullptr), appId(nullptr) {
 
 TarvikMessage::TarvikMessage(const TarvikMessage& other)
     : scope(other.scope), type(nullptr), appId(nullptr) {
-    char* newType = nullptr;
-    TarvikMessageCommon::SetString(other.type, &newType);
-    std::unique_ptr<char[]> typeGuard(newType);
-    TarvikMessageCommon::SetString(other.appId, &appId);
-    type = typeGuard.release();
+    std::unique_ptr<char[]> newType = impl::Duplicate(other.type);
+    std::unique_ptr<char[]> newAppId = impl::Duplicate(other.appId);
+    type = newType.release();
+    appId = newAppId.release();
 }
 
 TarvikMessage::~TarvikMessage() {
@@ -80,9 +83,8 @@ bool HasTypePrefix(const api::TarvikMessage& message, const char* prefix) {
     const size_t size = message.GetTypeSize();
     const size_t prefixLength = std::strlen(prefix);
     if (size - 1 < prefixLength) return false;
-    std::vector<char> type(size);
-    message.GetType(type.data());
-    return std::memcmp(type.data(), prefix, prefixLength) == 0;
+    const std::string type = CopyOut(size, [&](char* b) { message.GetType(b); });
+    return type.compare(0, prefixLength, prefix) == 0;
 }
 
 }  // namespace impl

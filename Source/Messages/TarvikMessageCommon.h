@@ -1,8 +1,32 @@
-// Shared text, keyword and XML routines of the message model.
+// The message model's inside: owned texts, keywords, and the façade
+// TarvikMessageCommon over the writer (XmlWriter.h), the reading side
+// (XmlReader.h) and the endpoint-list reading (EndPointListReader.h).
+//
+// How the message model, the dispatcher and the service-manager client
+// handle errors:
+// - Bad input is no error. A reader leaves its object unchanged (SetData),
+//   or gives null (the factory), the invalid endpoint (EndPoint::Create) or
+//   an empty string (the lookups). rapidxml's parse_error is caught in one
+//   place, xml::Parse, and becomes a false result there.
+// - Running out of memory is not caught: std::bad_alloc passes to the
+//   caller, and the object it happened in is left as it was (every reader
+//   builds first and commits with operations that cannot fail).
+// - The client throws std::runtime_error with one of its fixed texts
+//   (ZOLT_NOT_INSTALLED, FATAL_ERROR, the resolve error naming the function);
+//   the dispatcher passes every exception on to the application unchanged.
+// - Exceptions are stopped, never translated, in the two places the design
+//   asks for: ITarvikMessageDispatcher::Create, which turns any failure of
+//   construction into a null result, and the client's event callback, which
+//   keeps exceptions out of the launcher's code. Nothing catches an
+//   exception to throw another in its place.
 #ifndef TARVIK_MESSAGE_COMMON_H
 #define TARVIK_MESSAGE_COMMON_H
 
+#include "EndPointListReader.h"
+#include "Keywords.h"
 #include "TarvikMessageLib.h"
+#include "XmlReader.h"
+#include "XmlWriter.h"
 
 #include <rapidxml/rapidxml.hpp>
 
@@ -33,14 +57,13 @@ public:
     static void ToEncodingFormatStr(api::EncodingFormat format, char* buffer);
     static api::EncodingFormat StringToEncodingFormat(const char* text);
 
-    // Parses a NUL-terminated copy of xml (kept in buffer) into document.
-    // False for null text, malformed XML and nesting deeper than
-    // MAX_XML_DEPTH; never throws for bad input.
+    // xml::Parse without the reference flag.
     static bool ParseXml(rapidxml::xml_document<char>& document, const char* xml,
                          std::vector<char>& buffer);
 
     static void SetEndPoints(const api::EndPoint* source, size_t count, api::EndPoint** target);
     static void GetEndPoints(api::EndPoint* out, const api::EndPoint* source, size_t count);
+    // xml::EndPointList.
     static std::vector<api::EndPoint> ParseEndPointsFromXml(rapidxml::xml_node<char>* parent);
 
     static std::string AppIdToSpecifier(const std::string& appId);
@@ -49,119 +72,33 @@ public:
     // Written width of a text as XML character data (0 for null).
     static size_t GetXmlTextWidth(const char* text);
 
-    // Element nesting that ParseXml accepts. The message formats need fewer
-    // than ten levels; the bound keeps the recursive parser and printer well
-    // inside a 256 KiB thread stack.
-    static constexpr size_t MAX_XML_DEPTH = 256;
+    static constexpr size_t MAX_XML_DEPTH = xml::MAX_DEPTH;
 };
 
-// Writes XML into a caller's buffer, or only counts when the buffer is null,
-// so that every size function runs the same code as its writer.
-class XmlWriter {
-public:
-    explicit XmlWriter(char* out) : out_(out) {}
+// The one way the library makes an owned text: a new array-new buffer with
+// a copy of the size bytes at bytes, nothing appended; null for null bytes
+// or a size of 0. The owner releases it into its raw field once nothing
+// else can fail.
+std::unique_ptr<char[]> Duplicate(const char* bytes, size_t size);
+// The same for a NUL-terminated text, its NUL included (null for null).
+std::unique_ptr<char[]> Duplicate(const char* text);
+// A new array of copies of the count endpoints at list; null for a null
+// list or a count of 0.
+std::unique_ptr<api::EndPoint[]> CopyEndPoints(const api::EndPoint* list, size_t count);
 
-    // Markup, keywords or text that is already XML: copied unchanged.
-    void Raw(const char* text, size_t length);
-    void Raw(const char* text);
-    template <size_t N>
-    void Tag(const char (&tag)[N]) { Raw(tag, N - 1); }
-    // A text value, with the five reserved characters as entity references.
-    void Text(const char* text);
-    void Bool(bool value) { value ? Raw("true", 4) : Raw("false", 5); }
-    // A text element: <name>text</name>.
-    template <size_t N1, size_t N2>
-    void Element(const char (&open)[N1], const char* text, const char (&close)[N2]) {
-        Tag(open);
-        Text(text);
-        Tag(close);
-    }
-
-    // Text that is already XML, written in place by its owner: a message's
-    // <data> element or an endpoint's XML form.
-    void Embed(const api::TarvikMessage& message);
-    void Embed(const api::EndPoint& endPoint);
-
-    size_t Length() const { return length_; }
-    // Appends the final NUL (when writing) and returns the bytes written.
-    size_t Finish();
-
-private:
-    char* out_;
-    size_t length_ = 0;
-};
-
-// The two owned texts of an endpoint that a reader has made, before an
-// endpoint takes them over. Both are set.
-struct EndPointTexts {
-    std::unique_ptr<char[]> id;
-    std::unique_ptr<char[]> appId;
-};
-
-// The texts of the invalid endpoint ("INVALID" twice); may throw.
-EndPointTexts InvalidTexts();
-
-// Endpoints that take over texts instead of copying them (in EndPoint.cpp,
-// which alone reaches an endpoint's fields).
-namespace endpoints {
-// Makes the texts of one endpoint after the other; may throw.
-class TextSource {
-public:
-    virtual EndPointTexts Next() = 0;
-
-protected:
-    ~TextSource() = default;
-};
-// Gives target the texts and releases its own.
-void Adopt(api::EndPoint& target, EndPointTexts& texts) noexcept;
-// A new array of count endpoints (for array-delete) whose elements take
-// their texts from source, in order. If anything fails, nothing is left.
-api::EndPoint* NewArray(TextSource& source, size_t count);
-}  // namespace endpoints
-
-// True when the message's type begins with prefix (the host and suite
-// message families).
-bool HasTypePrefix(const api::TarvikMessage& message, const char* prefix);
+// Replaces the owned text *target with owned (which may be null).
+inline void Replace(char** target, std::unique_ptr<char[]> owned) noexcept {
+    delete[] *target;
+    *target = owned.release();
+}
 
 // TarvikMessageCommon::SetString of two texts at once: both copies are made
 // before either target changes, so a failed allocation changes neither.
 void SetStringPair(const char* first, char** firstTarget, const char* second, char** secondTarget);
 
-// Helpers of the readers.
-namespace xml {
-// TarvikMessageCommon::ParseXml, which also tells whether the text has a
-// character reference ("&#"): only those decode to a NUL inside a value.
-bool Parse(rapidxml::xml_document<char>& document, const char* xml, std::vector<char>& buffer,
-           bool* references);
-
-// First direct child element of that name, or null.
-inline rapidxml::xml_node<char>* Child(rapidxml::xml_node<char>* parent, const char* name) {
-    return parent ? parent->first_node(name) : nullptr;
-}
-// The element's text as the reader defines it (empty when it has none).
-inline const char* Text(const rapidxml::xml_node<char>* node) { return node->value(); }
-// True exactly when the element's text is "true".
-inline bool IsTrue(const rapidxml::xml_node<char>* node) {
-    return node->value_size() == 4 && std::char_traits<char>::compare(node->value(), "true", 4) == 0;
-}
-// The element printed back as compact XML.
-// sizeHint: the capacity to start with, e.g. the length of the parsed text
-// (the printed element is rarely longer).
-std::string Print(const rapidxml::xml_node<char>* node, size_t sizeHint = 0);
-// True when a value or attribute value anywhere in the element holds a NUL
-// byte (a decoded "&#0;"). Printing such an element cuts the text at that
-// byte, and the cut text does not parse.
-bool HoldsNul(const rapidxml::xml_node<char>* element);
-
-// The endpoint lists of the readers, with the entries that
-// TarvikMessageCommon::ParseEndPointsFromXml gives, built with their final
-// texts: the texts of the source endpoint (the one "endPoint" child, or the
-// invalid endpoint when there are none or several) ...
-// references: whether the parsed text had a character reference (Parse).
-EndPointTexts SingleEndPoint(rapidxml::xml_node<char>* parent, bool references);
-// ... and a whole list as an owned array (null for none); returns the count.
-size_t EndPointArray(rapidxml::xml_node<char>* parent, api::EndPoint** array, bool references);
-}  // namespace xml
+// True when the message's type begins with prefix (the host and suite
+// message families).
+bool HasTypePrefix(const api::TarvikMessage& message, const char* prefix);
 
 }  // namespace impl
 }  // namespace tarvik

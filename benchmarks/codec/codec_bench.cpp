@@ -9,6 +9,7 @@
 //
 // On a busy machine single runs vary by a third; the ratios take the best of
 // the repetitions, so a few repetitions give steadier figures.
+#include "CopyOut.h"
 #include "GetEndPointsMessage.h"
 #include "TarvikMessageLib.h"
 
@@ -33,7 +34,13 @@ extern "C" {
 namespace {
 
 using brenlo::tarvik::api::EndPoint;
+using brenlo::tarvik::api::ErrorMessage;
+using brenlo::tarvik::api::GetAppPathMessage;
+using brenlo::tarvik::api::GetTargetSpecifiersMessage;
 using brenlo::tarvik::api::HostMessage;
+using brenlo::tarvik::api::IsAppInstalledMessage;
+using brenlo::tarvik::api::IsAppRunningMessage;
+using brenlo::tarvik::api::LaunchAppMessage;
 using brenlo::tarvik::api::MessageUtil;
 using brenlo::tarvik::api::SuiteMessage;
 using brenlo::tarvik::api::TarvikMessage;
@@ -42,6 +49,9 @@ using brenlo::tarvik::impl::GetEndPointsMessage;
 constexpr int64_t KiB = 1024;
 constexpr int64_t MiB = 1024 * KiB;
 constexpr int CHUNK = 1024;
+
+// The type of the host messages the payload benchmarks make.
+const std::string BENCH_HOST_TYPE = std::string(HostMessage::TYPE_PREFIX) + "bench";
 
 // ---------------------------------------------------------------------------
 // Inputs, built once per size and shared by every benchmark that needs them.
@@ -60,17 +70,11 @@ std::string MakeBytes(size_t length) {
 }
 
 std::string DataOf(const TarvikMessage& message) {
-    std::string text(message.GetDataSize(), '\0');
-    message.GetData(&text[0]);
-    text.pop_back();
-    return text;
+    return brenlo::tarvik::impl::CopyOut(message.GetDataSize(), [&](char* b) { message.GetData(b); });
 }
 
 std::string XmlOf(const TarvikMessage& message) {
-    std::string text(message.GetXmlSize(), '\0');
-    message.ToXml(&text[0]);
-    text.pop_back();
-    return text;
+    return brenlo::tarvik::impl::CopyOut(message.GetXmlSize(), [&](char* b) { message.ToXml(b); });
 }
 
 struct PayloadInput {
@@ -86,7 +90,7 @@ const PayloadInput& Payload(size_t length) {
     if (found != inputs.end()) return found->second;
     PayloadInput& input = inputs[length];
     input.bytes = MakeBytes(length);
-    input.host.reset(new HostMessage("tarvik.HostMessage.bench"));
+    input.host.reset(new HostMessage(BENCH_HOST_TYPE.c_str()));
     MessageUtil::SetAppId(*input.host, "VRQA");
     input.host->SetPayload(input.bytes.data(), input.bytes.size());
     input.data = DataOf(*input.host);
@@ -135,7 +139,7 @@ void RawParse(const std::string& text) {
 
 void SetPayload(benchmark::State& state) {
     const PayloadInput& input = Payload(static_cast<size_t>(state.range(0)));
-    HostMessage message("tarvik.HostMessage.bench");
+    HostMessage message(BENCH_HOST_TYPE.c_str());
     for (auto _ : state) {
         message.SetPayload(input.bytes.data(), input.bytes.size());
         benchmark::ClobberMemory();
@@ -203,7 +207,7 @@ void HostGetData(benchmark::State& state) {
 
 void HostSetData(benchmark::State& state) {
     const PayloadInput& input = Payload(static_cast<size_t>(state.range(0)));
-    HostMessage message("tarvik.HostMessage.bench");
+    HostMessage message(BENCH_HOST_TYPE.c_str());
     message.SetData(input.data.c_str());
     if (message.GetPayloadSize() != input.bytes.size() + 1) state.SkipWithError("SetData lost the payload");
     for (auto _ : state) {
@@ -256,7 +260,7 @@ void HostRoundTrip(benchmark::State& state) {
             state.SkipWithError("the envelope does not read back");
     }
     for (auto _ : state) {
-        HostMessage message("tarvik.HostMessage.bench");
+        HostMessage message(BENCH_HOST_TYPE.c_str());
         message.SetPayload(input.bytes.data(), input.bytes.size());
         std::unique_ptr<char[]> xml(new char[message.GetXmlSize()]);
         message.ToXml(xml.get());
@@ -303,32 +307,34 @@ std::vector<Sample> MakeSamples() {
         std::string data;
     };
     std::vector<Text> texts = {
-        {"GetAppPath", "tarvik.GetAppPath",
+        {"GetAppPath", GetAppPathMessage::TYPE,
          "<data><targetSpecifier>varqen</targetSpecifier><result>/opt/brenlo/varqen/bin/varqen</result></data>"},
-        {"IsAppInstalled", "tarvik.IsAppInstalled",
+        {"IsAppInstalled", IsAppInstalledMessage::TYPE,
          "<data><targetSpecifier>tolmanic</targetSpecifier><result>true</result></data>"},
-        {"IsAppRunning", "tarvik.IsAppRunning",
+        {"IsAppRunning", IsAppRunningMessage::TYPE,
          "<data><targetSpecifier>varqen</targetSpecifier><result>true</result></data>"},
-        {"LaunchApp", "tarvik.LaunchApp",
+        {"LaunchApp", LaunchAppMessage::TYPE,
          "<data><targetSpecifier>jentaro</targetSpecifier><cmdLine>--open &quot;/home/u/a&amp;b.txt&quot;</cmdLine>"
          "<focus>true</focus><result>true</result></data>"},
-        {"Error", "tarvik.ErrorMessage",
+        {"Error", ErrorMessage::TYPE,
          "<data><error>AppNotInstalled</error><fault><detail code=\"7\">varqen is not installed</detail></fault>"
          "</data>"},
-        {"GetTargetSpecifiers", "tarvik.GetTargetSpecifiers",
+        {"GetTargetSpecifiers", GetTargetSpecifiersMessage::TYPE,
          "<data><result><targetSpecifier>varqen</targetSpecifier><targetSpecifier>kawbex</targetSpecifier>"
          "<targetSpecifier>tolmanic</targetSpecifier><targetSpecifier>jentaro</targetSpecifier>"
          "<targetSpecifier>nuvessa</targetSpecifier></result></data>"},
-        {"GetEndPoints100", "tarvik.GetEndPoints", EndPointsReplyData(100)},
+        {"GetEndPoints100", GetEndPointsMessage::TYPE, EndPointsReplyData(100)},
     };
 
     // The free-form messages with a 200-byte payload; the suite message also
     // with its source and three destinations.
     const std::string bytes = MakeBytes(200);
-    HostMessage host("tarvik.HostMessage.clipboard");
+    const std::string hostType = std::string(HostMessage::TYPE_PREFIX) + "clipboard";
+    const std::string suiteType = std::string(SuiteMessage::TYPE_PREFIX) + "chat";
+    HostMessage host(hostType.c_str());
     host.SetPayload(bytes.data(), bytes.size());
-    texts.push_back({"Host", "tarvik.HostMessage.clipboard", DataOf(host)});
-    SuiteMessage suite("tarvik.SuiteMessage.chat");
+    texts.push_back({"Host", hostType.c_str(), DataOf(host)});
+    SuiteMessage suite(suiteType.c_str());
     suite.SetPayload(bytes.data(), bytes.size());
     suite.SetSource(EndPoint::Create(EndPointXml("6f1c2a90-3b7d-4e15-9a0c-000000000001", "VRQA").c_str()));
     std::vector<EndPoint> destinations;
@@ -336,7 +342,7 @@ std::vector<Sample> MakeSamples() {
         destinations.push_back(
             EndPoint::Create(EndPointXml("6f1c2a90-3b7d-4e15-9a0c-00000000000" + std::to_string(i), "KWBX").c_str()));
     suite.SetDestinations(destinations.data(), destinations.size());
-    texts.push_back({"Suite", "tarvik.SuiteMessage.chat", DataOf(suite)});
+    texts.push_back({"Suite", suiteType.c_str(), DataOf(suite)});
 
     std::vector<Sample> samples;
     for (Text& text : texts) {

@@ -3,6 +3,7 @@
 #ifndef TARVIK_TESTS_CLIENT_FIXTURE_H
 #define TARVIK_TESTS_CLIENT_FIXTURE_H
 
+#include "CopyOut.h"
 #include "FakeLauncherControl.h"
 #include "ServiceManagerAPI.h"
 #include "TarvikMessageLib.h"
@@ -70,27 +71,20 @@ inline std::string ResolveError(const std::string& function) {
     return "ZOLT Lib resolve error. Function not found:  " + function;
 }
 
-template <typename Get>
-std::string ReadText(size_t size, Get get) {
-    std::vector<char> buffer(size, '\x7f');
-    get(buffer.data());
-    return std::string(buffer.data());
-}
-
 inline std::string TypeOf(const brenlo::tarvik::api::TarvikMessage& m) {
-    return ReadText(m.GetTypeSize(), [&](char* b) { m.GetType(b); });
+    return brenlo::tarvik::impl::CopyOut(m.GetTypeSize(), [&](char* b) { m.GetType(b); });
 }
 inline std::string AppIdOf(const brenlo::tarvik::api::TarvikMessage& m) {
-    return ReadText(m.GetAppIdSize(), [&](char* b) { m.GetAppId(b); });
+    return brenlo::tarvik::impl::CopyOut(m.GetAppIdSize(), [&](char* b) { m.GetAppId(b); });
 }
 inline std::string DataOf(const brenlo::tarvik::api::TarvikMessage& m) {
-    return ReadText(m.GetDataSize(), [&](char* b) { m.GetData(b); });
+    return brenlo::tarvik::impl::CopyOut(m.GetDataSize(), [&](char* b) { m.GetData(b); });
 }
 inline std::string IdOf(const brenlo::tarvik::api::EndPoint& e) {
-    return ReadText(e.GetIdSize(), [&](char* b) { e.GetId(b); });
+    return brenlo::tarvik::impl::CopyOut(e.GetIdSize(), [&](char* b) { e.GetId(b); });
 }
 inline std::string AppIdOf(const brenlo::tarvik::api::EndPoint& e) {
-    return ReadText(e.GetAppIdSize(), [&](char* b) { e.GetAppId(b); });
+    return brenlo::tarvik::impl::CopyOut(e.GetAppIdSize(), [&](char* b) { e.GetAppId(b); });
 }
 
 // Keeps a clone of every message it receives; runs an optional action in

@@ -4,6 +4,7 @@
 // sending thread itself, and a listener calls the dispatcher from inside its
 // callback. Finally the dispatcher is deleted while deliveries are still
 // queued. Meant to be run under ThreadSanitizer.
+#include "CopyOut.h"
 #include "FakeLauncherControl.h"
 #include "GetEndPointsMessage.h"
 #include "TarvikMessageController.h"
@@ -46,9 +47,7 @@ std::atomic<long> g_replies{0};
 std::atomic<long> g_echoes{0};
 
 std::string TypeOf(const TarvikMessage& m) {
-    std::vector<char> buffer(m.GetTypeSize());
-    m.GetType(buffer.data());
-    return buffer.data();
+    return brenlo::tarvik::impl::CopyOut(m.GetTypeSize(), [&](char* b) { m.GetType(b); });
 }
 
 std::string EndPointXml(int id, const char* appId) {

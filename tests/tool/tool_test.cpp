@@ -76,7 +76,14 @@ protected:
                                              {"HOME", tree->Root()},
                                              {"PATH", tree->Path("bin") + ":/usr/bin:/bin"},
                                              {"DBUS_SESSION_BUS_ADDRESS", ""}})));
-        Outcome ready = Run({"ready", "--timeout", "30"});
+        // Until the service has taken its name, the tool says at once that
+        // there is none: ask again until it answers.
+        Outcome ready;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        do {
+            ready = Run({"ready", "--timeout", "5"});
+        } while (ready.status == 3 && std::chrono::steady_clock::now() < deadline &&
+                 (std::this_thread::sleep_for(std::chrono::milliseconds(20)), true));
         if (ready.status != 0) {
             service->Signal(SIGTERM);
             Outcome log = service->Wait(std::chrono::seconds(10));

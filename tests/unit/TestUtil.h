@@ -17,7 +17,8 @@
 namespace tarvik_test {
 
 // Calls get(buffer) with a buffer of size bytes prefilled with a marker, and
-// checks that the text fills it exactly: its NUL is the last byte.
+// checks that the text fills it exactly: its NUL is the last byte. (The
+// library's CopyOut trusts the size; the tests check it.)
 template <typename Get>
 std::string Read(size_t size, Get get) {
     EXPECT_GT(size, 0u);

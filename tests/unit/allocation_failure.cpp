@@ -1,37 +1,14 @@
 // The readers are all or nothing also when memory runs out: each allocation
 // of a SetData in turn is made to fail, and the message must then be exactly
 // as before, with the failure passed on to the caller.
+#include "AllocationControl.h"
 #include "GetEndPointsMessage.h"
 #include "TestUtil.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <new>
 #include <string>
-
-namespace {
-
-// Allocations this thread may still make before the next one fails; -1 for
-// no limit.
-thread_local long t_allocationsLeft = -1;
-
-}  // namespace
-
-// Replaces the global allocation functions of the whole test binary, the
-// library included. The array forms are replaced too: a sanitizer runtime
-// supplies its own, which would not come here.
-void* operator new(std::size_t size) {
-    if (t_allocationsLeft == 0) throw std::bad_alloc();
-    if (t_allocationsLeft > 0) --t_allocationsLeft;
-    if (void* p = std::malloc(size != 0 ? size : 1)) return p;
-    throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) { return operator new(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -40,6 +17,7 @@ using brenlo::tarvik::impl::GetEndPointsMessage;
 using tarvik_test::Data;
 using tarvik_test::EndPointXml;
 using tarvik_test::MakeEndPoint;
+namespace allocation = tarvik_test::allocation;
 
 // Runs SetData(xml) on copies of before, letting the first 0, 1, 2, ...
 // allocations succeed, until one run gets through; every run that failed
@@ -57,13 +35,13 @@ void ExpectAllOrNothing(const M& before, const std::string& xml, long minAllocat
         SCOPED_TRACE("allocations allowed: " + std::to_string(allowed));
         M message(before);
         bool failed = false;
-        t_allocationsLeft = allowed;
+        allocation::FailAfter(allowed, true);
         try {
             message.SetData(xml.c_str());
         } catch (const std::bad_alloc&) {
             failed = true;
         }
-        t_allocationsLeft = -1;
+        allocation::Unlimited();
         if (!failed) {
             EXPECT_EQ(Data(message), full);
             EXPECT_GE(allowed, minAllocations) << "the sweep should fail a few allocations first";
@@ -119,6 +97,59 @@ TEST(AllocationFailure, TwoTextSetDataChangesAllOrNothing) {
     ErrorMessage error;
     error.SetData("<data><error>Old</error><fault><f>old</f></fault></data>");
     ExpectAllOrNothing(error, "<data><error>AppNotInstalled</error><fault><f>new</f></fault></data>", 3);
+}
+
+// A copy that runs out of memory halfway leaves nothing allocated: each
+// class with every owned part present, cloned with each allocation failing
+// in turn.
+TEST(AllocationFailure, FailedCopiesLeaveNothingAllocated) {
+    GetAppPathMessage path;
+    path.SetData("<data><targetSpecifier>varqen</targetSpecifier><result>/opt/v</result></data>");
+    LaunchAppMessage launch;
+    launch.SetTargetSpecifier("varqen");
+    launch.SetCmdLine("--open");
+    IsAppRunningMessage running;
+    running.SetTargetSpecifier("varqen");
+    ErrorMessage error;
+    error.SetData("<data><error>AppNotInstalled</error><fault><f/></fault></data>");
+    HostMessage host("tarvik.HostMessage.x");
+    host.SetPayload("payload");
+    SuiteMessage suite("tarvik.SuiteMessage.x");
+    suite.SetPayload("payload");
+    suite.SetSource(MakeEndPoint("s", "S"));
+    const EndPoint two[] = {MakeEndPoint("d1", "A"), MakeEndPoint("d2", "B")};
+    suite.SetDestinations(two, 2);
+    GetTargetSpecifiersMessage targets;
+    targets.SetData("<data><result><targetSpecifier>a</targetSpecifier><targetSpecifier>b</targetSpecifier>"
+                    "</result></data>");
+    GetEndPointsMessage reply;
+    reply.SetData(("<data><checkServiceOnly>false</checkServiceOnly><result><source>" + EndPointXml("s", "S") +
+                   "</source><endPoints>" + EndPointXml("a", "A") + EndPointXml("b", "B") +
+                   "</endPoints></result></data>").c_str());
+    MessageUtil::SetAppId(path, "APP");
+
+    const TarvikMessage* const messages[] = {&path, &launch, &running, &error, &host, &suite, &targets, &reply};
+    for (const TarvikMessage* message : messages) {
+        const std::string data = Data(*message);
+        for (long allowed = 0;; ++allowed) {
+            SCOPED_TRACE(data + ", allocations allowed: " + std::to_string(allowed));
+            const long before = allocation::liveBlocks;
+            TarvikMessage* copy = nullptr;
+            allocation::FailAfter(allowed, true);
+            try {
+                copy = message->Clone();
+            } catch (const std::bad_alloc&) {
+            }
+            allocation::Unlimited();
+            if (copy != nullptr) {
+                EXPECT_EQ(Data(*copy), data);
+                delete copy;
+                EXPECT_GE(allowed, 3) << "the sweep should fail a few allocations first";
+                break;
+            }
+            ASSERT_EQ(allocation::liveBlocks, before);
+        }
+    }
 }
 
 }  // namespace

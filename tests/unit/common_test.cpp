@@ -304,6 +304,40 @@ TEST(ParseXmlDepth, SkippedMarkupIsWalkedLikeTheParserWalksIt) {
     EXPECT_FALSE(Parses(attrs.c_str()));
 }
 
+// The guard's quick bound may answer "within" only where its full walk does,
+// whatever the text: tags that straddle the bound's 16-byte steps, end tags
+// that are no markup (in comments, CDATA, processing instructions,
+// attribute values), stray end tags.
+TEST(ParseXmlDepth, QuickBoundNeverPassesWhatTheWalkRefuses) {
+    namespace xml = brenlo::tarvik::impl::xml;
+    const std::string pieces[] = {
+        "<a>", "<a>", "<a>", "</a>", "</a>", "<b/>", "x", std::string(13, 'x'), std::string(250, 'p'),
+        " ", "<a v='</a>'>", "<a v=\"</a></a>\">", "<!-- </a> -->", "<![CDATA[</a>]]>", "<?p </a>?>",
+        "&#60;", "'", "\"",
+    };
+    unsigned state = 12345;
+    const auto next = [&state] {
+        state = state * 1103515245u + 12345u;
+        return state >> 16;
+    };
+    size_t quickPasses = 0;
+    for (int n = 0; n < 3000; ++n) {
+        std::string text;
+        const size_t count = 1 + next() % 60;
+        for (size_t i = 0; i < count; ++i) text += pieces[next() % (sizeof pieces / sizeof pieces[0])];
+        for (size_t limit = 0; limit <= 8; ++limit) {
+            if (!xml::QuickNestingWithin(text.c_str(), text.size(), limit)) continue;
+            ++quickPasses;
+            ASSERT_TRUE(xml::NestingWithin(text.c_str(), limit)) << "limit " << limit << ": " << text;
+        }
+    }
+    // The bound does its work, so the property was put to the test.
+    EXPECT_GT(quickPasses, 1000u);
+    const std::string deep = tarvik_test::Nested(150);  // 300 '<' in 1050 bytes
+    EXPECT_TRUE(xml::QuickNestingWithin(deep.c_str(), deep.size(), 300));
+    EXPECT_FALSE(xml::QuickNestingWithin(deep.c_str(), deep.size(), 299));
+}
+
 // A million levels: every reader of the library answers "unusable" and
 // none crashes, also on a small thread stack.
 void ReadMillionLevels() {

@@ -272,9 +272,19 @@ TEST(EndPointList, EntriesEqualCreateOfThePrintedElement) {
         "<endPointId>i</endPointId>",
         "<EndPointId>i</EndPointId><appId>a</appId>",
         "",
+        // A NUL in the own text of an element with children is not printed.
+        "&#0;<endPointId>i</endPointId><appId>a</appId>",
+        "<endPointId>i</endPointId><appId>a</appId><w>x&#0;<q/></w>",
+        "<endPointId>i</endPointId>&#0;<appId>a</appId>&#0;",
+        "<endPointId>i</endPointId><appId>a</appId><w>&#0;</w>",  // printed
     };
+    std::vector<std::string> entries;
+    for (const std::string& c : children) {
+        entries.push_back("<endPoint k='&#0;v'>" + c + "</endPoint>");
+        entries.push_back("<endPoint>" + c + "</endPoint>");
+    }
     std::string xml = "<list>";
-    for (const std::string& c : children) xml += "<endPoint k='&#0;v'>" + c + "</endPoint><endPoint>" + c + "</endPoint>";
+    for (const std::string& entry : entries) xml += entry;
     xml += "</list>";
 
     rapidxml::xml_document<char> document;
@@ -298,6 +308,10 @@ TEST(EndPointList, EntriesEqualCreateOfThePrintedElement) {
     EXPECT_EQ(found[0], EndPoint::INVALID_ENDPOINT);
     EXPECT_EQ(found[5], MakeEndPoint("", ""));
     EXPECT_EQ(found[13], EndPoint::INVALID_ENDPOINT);
+    EXPECT_EQ(found[33], MakeEndPoint("i", "a"));
+    EXPECT_EQ(found[35], MakeEndPoint("i", "a"));
+    EXPECT_EQ(found[37], MakeEndPoint("i", "a"));
+    EXPECT_EQ(found[39], EndPoint::INVALID_ENDPOINT);
 
     // The messages' readers build their lists their own way; they must
     // give the same entries.
@@ -317,6 +331,15 @@ TEST(EndPointList, EntriesEqualCreateOfThePrintedElement) {
         EXPECT_EQ(tarvik_test::AppId(destinations[i]), tarvik_test::AppId(expected[i])) << children[i / 2];
         EXPECT_EQ(tarvik_test::Id(results[i]), tarvik_test::Id(expected[i])) << children[i / 2];
         EXPECT_EQ(tarvik_test::AppId(results[i]), tarvik_test::AppId(expected[i])) << children[i / 2];
+    }
+
+    // A source is read the same way, from its one "endPoint" child.
+    for (size_t i = 0; i < entries.size(); ++i) {
+        suite.SetData(("<data><source>" + entries[i] + "</source></data>").c_str());
+        reply.SetData(("<data><checkServiceOnly/><result><source>" + entries[i] +
+                       "</source><endPoints/></result></data>").c_str());
+        EXPECT_EQ(tarvik_test::Xml(suite.GetSource()), tarvik_test::Xml(expected[i])) << entries[i];
+        EXPECT_EQ(tarvik_test::Xml(reply.GetSourceEndPoint()), tarvik_test::Xml(expected[i])) << entries[i];
     }
 }
 

@@ -81,6 +81,8 @@ TEST(ErrorMessage, UnusableDataChangesNothing) {
         "<data><error>E</error><fault><g>a&#x;b</g></fault></data>",
         "<data><error>E</error><fault k='&#0;'/></data>",
         "<data><error>E</error><fault>&#0;</fault></data>",
+        "<data><error>E</error><fault><w><q k='&#0;'/></w></fault></data>",
+        "<data><error>E</error><fault>t<w>&#0;</w></fault></data>",
     };
     ErrorMessage m;
     m.SetData("<data><error>old</error><fault><f/></fault></data>");
@@ -88,6 +90,26 @@ TEST(ErrorMessage, UnusableDataChangesNothing) {
     for (const char* xml : unusable) {
         m.SetData(xml);
         EXPECT_EQ(tarvik_test::Data(m), before) << (xml ? xml : "(null)");
+    }
+}
+
+// The fault is read as it prints: the own text of an element with children
+// is left out, so a NUL there costs neither the fault nor the error.
+TEST(ErrorMessage, NulThatPrintingLeavesOutIsNoFault) {
+    const struct {
+        const char* xml;
+        const char* fault;
+    } cases[] = {
+        {"<data><error>E</error><fault>&#0;<a/></fault></data>", "<fault><a/></fault>"},
+        {"<data><error>E</error><fault><w>x&#0;<q/></w></fault></data>", "<fault><w><q/></w></fault>"},
+        {"<data><error>E</error><fault k='v'><a>t</a>&#0;&#0;<b/></fault></data>",
+         "<fault k=\"v\"><a>t</a><b/></fault>"},
+    };
+    for (const auto& c : cases) {
+        ErrorMessage m;
+        m.SetData(c.xml);
+        EXPECT_EQ(Error(m), "E") << c.xml;
+        EXPECT_EQ(Fault(m), c.fault) << c.xml;
     }
 }
 
