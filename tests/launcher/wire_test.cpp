@@ -3,14 +3,19 @@
 // library reads it, and the directory's routing decisions.
 #include "Directory.h"
 #include "Frame.h"
+#include "Peer.h"
 #include "SuiteRoute.h"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -239,6 +244,114 @@ TEST(Directory, RemembersWhatWentAwayForLateReaders) {
     EXPECT_FALSE(d.SocketInUse("s1"));
     d.Expire(now + TOMBSTONE_LIFETIME + std::chrono::seconds(1));
     EXPECT_EQ(d.FindId("x"), nullptr);
+}
+
+// ---- a receiver's queue at its sender, against a listener of the test's ----
+
+class PeerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char folder[] = "/tmp/tarvik-peer-XXXXXX";
+        ASSERT_NE(mkdtemp(folder), nullptr);
+        folder_ = folder;
+        listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::string path = folder_ + "/" + NAME;
+        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        ASSERT_EQ(bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ASSERT_EQ(listen(listener_, 4), 0);
+    }
+    void TearDown() override {
+        if (accepted_ >= 0) close(accepted_);
+        close(listener_);
+        std::string command = "rm -rf '" + folder_ + "'";
+        ASSERT_EQ(std::system(command.c_str()), 0);
+    }
+    std::unique_ptr<Peer> MakePeer() {
+        return std::make_unique<Peer>(
+            folder_, NAME, getpid(), std::vector<std::string>{"me-1"},
+            [this](std::vector<Undelivered> lost) { lost_ += lost.size(); }, nullptr);
+    }
+    // Accepts the connection and reads its hello.
+    void Accept() {
+        accepted_ = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        ASSERT_GE(accepted_, 0);
+        char header[protocol::FRAME_HEADER_SIZE];
+        ASSERT_EQ(recv(accepted_, header, sizeof header, MSG_WAITALL), static_cast<ssize_t>(sizeof header));
+        uint32_t body;
+        std::memcpy(&body, header, 4);
+        std::string rest(body, '\0');
+        ASSERT_EQ(recv(accepted_, &rest[0], body, MSG_WAITALL), static_cast<ssize_t>(body));
+    }
+    void Answer(const std::string& frame) {
+        ASSERT_EQ(send(accepted_, frame.data(), frame.size(), MSG_NOSIGNAL), static_cast<ssize_t>(frame.size()));
+    }
+    OutFramePtr Frame(size_t size) {
+        auto f = std::make_shared<OutFrame>();
+        f->bytes.assign(size, 'x');
+        f->type = "tarvik.HostMessage.t";
+        return f;
+    }
+
+    static constexpr const char* NAME = "0123456789abcdef0123456789abcdef.sock";
+    std::string folder_;
+    int listener_ = -1;
+    int accepted_ = -1;
+    size_t lost_ = 0;
+    protocol::RouteEndPoint to_{"r-1", "R"};
+};
+
+TEST_F(PeerTest, WhatAReceiverRefusesIsReportedEveryOne) {
+    auto peer = MakePeer();
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(peer->Push(Frame(100), to_), Peer::PushResult::QUEUED);
+    Accept();
+    std::string refuse;
+    protocol::AppendRefuseFrame("not yours", refuse);
+    Answer(refuse);
+    peer->OnReadable();
+    EXPECT_EQ(lost_, 3u);  // written, but never read
+    EXPECT_EQ(peer->Push(Frame(100), to_), Peer::PushResult::REFUSED);
+}
+
+TEST_F(PeerTest, AReceiverThatEndsAfterWelcomingIsSimplyGone) {
+    auto peer = MakePeer();
+    EXPECT_EQ(peer->Push(Frame(100), to_), Peer::PushResult::QUEUED);
+    Accept();
+    std::string welcome;
+    protocol::AppendWelcomeFrame(welcome);
+    Answer(welcome);
+    peer->OnReadable();
+    close(accepted_);
+    accepted_ = -1;
+    peer->OnReadable();
+    EXPECT_EQ(peer->Push(Frame(100), to_), Peer::PushResult::GONE);
+    EXPECT_EQ(lost_, 0u);
+}
+
+TEST_F(PeerTest, AReceiverThatStopsReadingIsRefusedUntilItReadsAgain) {
+    auto peer = MakePeer();
+    peer->Push(Frame(100), to_);
+    Accept();
+    std::string welcome;
+    protocol::AppendWelcomeFrame(welcome);
+    Answer(welcome);
+    peer->OnReadable();
+    // More than its queue holds, and nobody reads: the sender stops waiting
+    // once nothing has been taken for the stall bound.
+    for (size_t queued = 0; queued <= PEER_QUEUE_BOUND + (1u << 20); queued += 64 * 1024)
+        ASSERT_EQ(peer->Push(Frame(64 * 1024), to_), Peer::PushResult::QUEUED);
+    peer->Flush(true);
+    EXPECT_TRUE(peer->Stuck());
+    EXPECT_EQ(peer->Push(Frame(100), to_), Peer::PushResult::REFUSED);
+    EXPECT_EQ(lost_, 0u);  // what it was given stays its own
+    // It reads again: what was queued goes on, and new messages are taken.
+    std::vector<char> sink(1 << 20);
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_GT(recv(accepted_, sink.data(), sink.size(), 0), 0);
+        peer->OnWritable();
+    }
+    EXPECT_EQ(peer->Push(Frame(100), to_), Peer::PushResult::QUEUED);
 }
 
 }  // namespace
