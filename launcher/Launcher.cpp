@@ -234,11 +234,7 @@ Result Launcher::Register(const std::string& eventName, EventCallbackControl_ co
     registrations_.Add(eventName, control);
     std::lock_guard<std::mutex> lock(routeMutex_);
     if (stopping_) return {STATUS_FAILED, TERMINATED};
-    NameState& state = names_[eventName];
-    if (!state.registering) {
-        state.registering = true;
-        Post([this, eventName] { control_->Register(eventName, socketName_); });
-    }
+    RegisterOnceLocked(eventName, names_[eventName]);
     if (!busConnected_) {
         NeedBus();
         return {busFailure_.code, busFailure_.text + "; events of this name are delivered once it is reachable"};
@@ -322,11 +318,8 @@ Result Launcher::Dispatch(const std::string& eventName, const EventData_& event)
         std::lock_guard<std::mutex> lock(routeMutex_);
         if (stopping_) return {STATUS_FAILED, TERMINATED};
         NameState& state = names_[eventName];
-        if (!state.registering) {
-            // A sender needs the directory, and its receivers need to know it.
-            state.registering = true;
-            Post([this, eventName] { control_->Register(eventName, socketName_); });
-        }
+        // A sender needs the directory, and its receivers need to know it.
+        RegisterOnceLocked(eventName, state);
         if (state.appId != appId) {
             state.appId = appId;
             Post([this, eventName, appId] { control_->SetAppId(eventName, appId); });
@@ -358,6 +351,12 @@ Result Launcher::Dispatch(const std::string& eventName, const EventData_& event)
     for (const auto& peer : touched) peer->Flush(true);
     ReportUndelivered(std::move(lost));
     return result;
+}
+
+void Launcher::RegisterOnceLocked(const std::string& name, NameState& state) {
+    if (state.registering) return;
+    state.registering = true;
+    Post([this, name] { control_->Register(name, socketName_); });
 }
 
 Result Launcher::RouteLocked(const std::string& name, NameState& state, const PendingSend& send,

@@ -88,6 +88,8 @@ private:
     // Under routeMutex_: where the event goes; queues it to each receiver.
     Result RouteLocked(const std::string& name, NameState& state, const PendingSend& send,
                        std::vector<std::shared_ptr<Peer>>& touched, std::vector<Undelivered>& lost);
+    // Under routeMutex_: asks the I/O thread once to register the name.
+    void RegisterOnceLocked(const std::string& name, NameState& state);
     std::shared_ptr<Peer> PeerLocked(const Target& target);
     void DropUnusedPeersLocked();
     std::vector<std::string> OwnIdsLocked() const;

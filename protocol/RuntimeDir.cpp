@@ -5,10 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <vector>
 
 namespace tarvik {
 namespace protocol {
@@ -57,29 +57,34 @@ bool IsSocketName(const std::string& name) {
     return name.compare(SOCKET_HEX, std::string::npos, SOCKET_SUFFIX) == 0;
 }
 
-std::string NewSocketName() {
-    unsigned char bytes[SOCKET_HEX / 2] = {};
+std::string RandomHex(size_t count) {
+    std::vector<unsigned char> bytes(count);
     size_t got = 0;
-    while (got < sizeof bytes) {
-        ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
+    while (got < count) {
+        ssize_t n = getrandom(bytes.data() + got, count - got, 0);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         got += static_cast<size_t>(n);
     }
-    if (got < sizeof bytes) {
-        // No entropy source: the pid and the clock still keep names apart.
+    if (got < count) {
         struct timespec ts;
         clock_gettime(CLOCK_MONOTONIC, &ts);
         unsigned long long mix = static_cast<unsigned long long>(ts.tv_nsec) ^
                                  (static_cast<unsigned long long>(ts.tv_sec) << 30) ^
                                  (static_cast<unsigned long long>(getpid()) << 44);
-        for (size_t i = 0; i < sizeof bytes; ++i)
+        for (size_t i = 0; i < count; ++i)
             bytes[i] = static_cast<unsigned char>(mix >> (8 * (i % 8))) ^ static_cast<unsigned char>(i);
     }
-    char text[SOCKET_HEX + 1];
-    for (size_t i = 0; i < sizeof bytes; ++i) std::snprintf(text + 2 * i, 3, "%02x", bytes[i]);
-    return std::string(text, SOCKET_HEX) + SOCKET_SUFFIX;
+    static const char digits[] = "0123456789abcdef";
+    std::string text;
+    for (unsigned char b : bytes) {
+        text += digits[b >> 4];
+        text += digits[b & 15];
+    }
+    return text;
 }
+
+std::string NewSocketName() { return RandomHex(SOCKET_HEX / 2) + SOCKET_SUFFIX; }
 
 }  // namespace protocol
 }  // namespace tarvik

@@ -18,6 +18,11 @@ std::string RuntimeDir(std::string& error);
 bool IsSocketName(const std::string& name);
 std::string NewSocketName();
 
+// bytes random bytes in lower-case hexadecimal, from getrandom; without an
+// entropy source, from the clock and the process id, which still keep two
+// names of one boot apart.
+std::string RandomHex(size_t bytes);
+
 }  // namespace protocol
 }  // namespace tarvik
 

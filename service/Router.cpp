@@ -6,13 +6,8 @@
 #include "SuiteRoute.h"
 #include "TarvikMessageLib.h"
 
-#include <sys/random.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <chrono>
-#include <cstdio>
 #include <set>
 
 namespace tarvik {
@@ -31,26 +26,7 @@ std::string EndPointXml(const std::string& id, const std::string& appId) {
     return xml;
 }
 
-std::string RandomPrefix() {
-    unsigned char bytes[8] = {};
-    size_t got = 0;
-    while (got < sizeof bytes) {
-        ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        got += static_cast<size_t>(n);
-    }
-    if (got < sizeof bytes) {
-        // No entropy source: still distinct from earlier runs of this boot.
-        uint64_t mix = static_cast<uint64_t>(
-                           std::chrono::steady_clock::now().time_since_epoch().count()) ^
-                       (static_cast<uint64_t>(getpid()) << 32);
-        for (size_t i = 0; i < sizeof bytes; ++i) bytes[i] = static_cast<unsigned char>(mix >> (8 * i));
-    }
-    char text[2 * sizeof bytes + 1];
-    for (size_t i = 0; i < sizeof bytes; ++i) std::snprintf(text + 2 * i, 3, "%02x", bytes[i]);
-    return std::string(text, 2 * sizeof bytes);
-}
+std::string RandomPrefix() { return protocol::RandomHex(8); }
 
 Router::Router(std::string prefix) : prefix_(std::move(prefix)) {}
 
