@@ -325,7 +325,9 @@ TEST_F(ServiceTest, RefusesWhatNoRequestNeedsAndStaysSmall) {
     EXPECT_EQ(a.Request("tarvik.GetEndPoints", "", small), "");
     close(small);
     EXPECT_EQ(a.Next("Event").texts.size(), 5u);
-    EXPECT_LT(PeakKiB(bus.ServicePid()), 100u * 1024) << "the service read what it refused";
+    size_t peak = PeakKiB(bus.ServicePid());
+    RecordProperty("service_peak_kib", std::to_string(peak));
+    EXPECT_LT(peak, 100u * 1024) << "the service read what it refused";
 }
 
 TEST_F(ServiceTest, RefusesMoreEndpointsThanAConnectionMayHold) {
