@@ -85,6 +85,21 @@ TEST_F(DataPlaneTest, KillingTheServiceDuringAFloodLosesNothing) {
     EXPECT_NE(std::find(ids.begin(), ids.end(), b), ids.end());
 }
 
+TEST_F(DataPlaneTest, SendingNeverWaitsForTheService) {
+    std::string a = Start("LSTA");
+    Start("SEND");
+    At(1).EndPoints(2);
+    // A service that answers nobody: events between applications go on.
+    pid_t service = bus.ServicePid();
+    ASSERT_GT(service, 0);
+    kill(service, SIGSTOP);
+    EXPECT_EQ(At(1).Send("suite 1000 200 " + a), 0);
+    EXPECT_EQ(At(1).Send("host 1000 200"), 0);
+    EXPECT_EQ(At(0).WaitFor(2000), 2000u);
+    EXPECT_LT(At(1).GetStats().longestSendMs, 10000);
+    kill(service, SIGCONT);
+}
+
 TEST_F(DataPlaneTest, AStoppedReceiverHoldsUpNobody) {
     std::string a = Start("LSTA"), b = Start("LSTB");
     Start("SEND");

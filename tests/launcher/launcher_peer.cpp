@@ -10,7 +10,7 @@
 //   host COUNT SIZE          COUNT numbered host events of SIZE bytes: "sent FAILED"
 //   suite COUNT SIZE DEST... the same as suite events from our own endpoint
 //   forge SOURCE DEST...     one suite event claiming SOURCE: "sent FAILED"
-//   echo                     from now on, send every host event back
+//   echo                     from now on, send every host event back: "echoing"
 //   wait N                   until N events arrived: "got N"
 //   stats                    "stats RECEIVED OUT-OF-ORDER ERRORS LONGEST-SEND-MS", then one line
 //                            "unreachable ID COUNT" per endpoint, then "end"
@@ -233,8 +233,11 @@ int main(int argc, char** argv) {
             Dispatch(SUITE_TYPE, SuiteData("0:forged", source, to), 0, failed);
             std::cout << "sent " << failed << std::endl;
         } else if (command == "echo") {
-            std::lock_guard<std::mutex> lock(mutex);
-            echo = true;
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                echo = true;
+            }
+            std::cout << "echoing" << std::endl;
         } else if (command == "wait") {
             size_t want = 0;
             words >> want;

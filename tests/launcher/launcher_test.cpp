@@ -224,6 +224,7 @@ TEST_F(LauncherTest, EventsArriveByteForByteAndNeverComeBack) {
     Register(collector);
     Peer& peer = StartPeer();
     peer.Command("echo");
+    ASSERT_FALSE(peer.Process().Expect("echoing").empty());
     EndPointsOf(collector, 2);
 
     struct Case {
