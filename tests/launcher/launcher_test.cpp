@@ -28,6 +28,16 @@
 #ifndef THREAD_SANITIZER
 #define THREAD_SANITIZER 0
 #endif
+#if defined(__SANITIZE_ADDRESS__)
+#define ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ADDRESS_SANITIZER 1
+#endif
+#endif
+#ifndef ADDRESS_SANITIZER
+#define ADDRESS_SANITIZER 0
+#endif
 
 namespace tarvik {
 namespace test {
@@ -362,6 +372,10 @@ TEST_F(LauncherTest, TerminateWaitsForRunningCallback) {
 TEST_F(LauncherTest, ForkedChildFailsCleanlyUntilTerminated) {
     Register(collector);
     ASSERT_EQ(Dispatch("tarvik.HostMessage.x", "parent").code, 0);
+    // The launcher's thread idle at the fork: a sanitizer's allocator, unlike
+    // the C library's, is not made safe for a child that forks while another
+    // thread allocates.
+    EndPointsOf(collector, 1);
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
@@ -372,7 +386,9 @@ TEST_F(LauncherTest, ForkedChildFailsCleanlyUntilTerminated) {
         Collector own;
         failures += Register(own).code != FORKED;
         api.Terminate2();  // forgets the parent's launcher
-        if (!THREAD_SANITIZER) {  // which cannot start threads in a forked child
+        // The sanitizers cannot start threads in a forked child (their own
+        // locks may be held by a thread of the parent that is not there).
+        if (!THREAD_SANITIZER && !ADDRESS_SANITIZER) {
             failures += Dispatch("tarvik.HostMessage.x", "child").code != 0;  // a launcher of its own
             api.Terminate2();
         }
