@@ -80,8 +80,6 @@ struct StreamReader {
     }
 };
 
-void StreamSend(int fd, const std::vector<char>& frame) { WriteAll(fd, frame.data(), frame.size()); }
-
 std::vector<char> Frame(size_t body) {
     std::vector<char> f(kHeader + body, 'x');
     uint32_t s = static_cast<uint32_t>(body), k = 1;
