@@ -1,8 +1,12 @@
 // The processes of one measurement: a sender that times the run and prints
 // its figures, and receivers that count, acknowledge and echo. The raw roles
-// speak plain sd-bus signals, the stack roles the library's public API.
+// speak plain sd-bus signals, the socket roles length-prefixed frames on one
+// unix stream socket per receiver, the stack roles the library's public API.
+// Every role prints one line of key=value figures on standard output.
 #ifndef TARVIK_BENCH_ROLES_H
 #define TARVIK_BENCH_ROLES_H
+
+#include <sys/types.h>
 
 #include <algorithm>
 #include <chrono>
@@ -15,7 +19,9 @@
 namespace tarvik {
 namespace bench {
 
-enum class Pattern { OneWay, PingPong, FanOut };
+// Idle: one application, registered and ready, doing nothing. Peak: one
+// message of a large payload, for the memory it takes on both sides.
+enum class Pattern { OneWay, PingPong, FanOut, Idle, Peak };
 
 const char* PatternName(Pattern pattern);
 bool ParsePattern(const std::string& text, Pattern& pattern);
@@ -32,14 +38,21 @@ struct RoleArgs {
     size_t ackEvery = 1;   // a receiver acknowledges every ackEvery messages (and the last)
     size_t index = 0;      // receiver's number
     int deadlineSeconds = 120;
+    bool suite = false;    // stack only: suite messages instead of host messages
+    std::string socketDir; // socket only: where the receivers listen
+    double idleSeconds = 10;
 };
 
-// Sender: prints one line of key=value figures on standard output.
+// Senders print their rate or latency and cpu_s, the CPU time of the
+// measured part; receivers print their cpu_s alone.
 int RunRawSender(const RoleArgs& args);
 int RunRawReceiver(const RoleArgs& args);
+int RunSocketSender(const RoleArgs& args);
+int RunSocketReceiver(const RoleArgs& args);
 #ifdef TARVIK_BENCH_STACK
 int RunStackSender(const RoleArgs& args);
 int RunStackReceiver(const RoleArgs& args);
+int RunStackIdle(const RoleArgs& args);
 #endif
 
 using Clock = std::chrono::steady_clock;
@@ -47,6 +60,32 @@ using Clock = std::chrono::steady_clock;
 inline double Seconds(Clock::duration d) {
     return std::chrono::duration<double>(d).count();
 }
+
+// CPU time of this process, every thread, user and system.
+double CpuSeconds();
+// CPU time in nanoseconds and context switches of the threads of `pid`
+// (its own tasks, precise where getrusage is not); `skipTid`, when not 0, is
+// left out.
+struct ThreadsUse {
+    uint64_t cpuNs = 0;
+    uint64_t switches = 0;
+    size_t threads = 0;
+};
+ThreadsUse ThreadsOf(pid_t pid, pid_t skipTid = 0);
+// The peak resident set (VmHWM) and the resident set (VmRSS) of this
+// process, in KiB; the peak starts again from the resident set on a reset.
+long PeakResidentKib();
+long ResidentKib();
+void ResetPeakResident();
+// Where the measured part of a receiver begins and ends, printed at its exit.
+struct CpuSpan {
+    double start = -1, end = -1;
+    void Begin() {
+        if (start < 0) start = CpuSeconds();
+    }
+    void End() { end = CpuSeconds(); }
+    double Used() const { return start < 0 ? 0 : (end < 0 ? CpuSeconds() : end) - start; }
+};
 
 // Length of the data element of a host message whose payload holds `payload`
 // bytes: 67 bytes of markup, the keyword "BASE64", and the base64 text with a

@@ -1,0 +1,71 @@
+// What a role costs: CPU time and peak memory, read from the kernel.
+#include "Roles.h"
+
+#include <dirent.h>
+#include <sys/resource.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+
+namespace tarvik {
+namespace bench {
+
+double CpuSeconds() {
+    rusage r{};
+    getrusage(RUSAGE_SELF, &r);
+    return static_cast<double>(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
+           static_cast<double>(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
+}
+
+ThreadsUse ThreadsOf(pid_t pid, pid_t skipTid) {
+    ThreadsUse use;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR* dir = opendir(tasks.c_str());
+    if (!dir) return use;
+    while (dirent* e = readdir(dir)) {
+        if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+        if (skipTid != 0 && std::atoi(e->d_name) == skipTid) continue;
+        ++use.threads;
+        const std::string task = tasks + "/" + e->d_name;
+        // schedstat: nanoseconds on the CPU, first of three numbers.
+        std::ifstream stat(task + "/schedstat");
+        unsigned long long ns = 0;
+        if (stat >> ns) use.cpuNs += ns;
+        std::ifstream status(task + "/status");
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.compare(0, 24, "voluntary_ctxt_switches:") == 0 ||
+                line.compare(0, 27, "nonvoluntary_ctxt_switches:") == 0)
+                use.switches += std::strtoull(line.c_str() + line.find(':') + 1, nullptr, 10);
+        }
+    }
+    closedir(dir);
+    return use;
+}
+
+namespace {
+
+long StatusKib(const char* field) {
+    const size_t length = std::strlen(field);
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.compare(0, length, field) == 0) return std::atol(line.c_str() + length);
+    return -1;
+}
+
+}  // namespace
+
+long PeakResidentKib() { return StatusKib("VmHWM:"); }
+
+long ResidentKib() { return StatusKib("VmRSS:"); }
+
+void ResetPeakResident() {
+    std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+}  // namespace bench
+}  // namespace tarvik
