@@ -13,11 +13,26 @@
 namespace tarvik {
 namespace bench {
 
-double CpuSeconds() {
+Usage UsageNow() {
     rusage r{};
     getrusage(RUSAGE_SELF, &r);
-    return static_cast<double>(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
-           static_cast<double>(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
+    Usage u;
+    u.cpuS = static_cast<double>(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
+             static_cast<double>(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
+    u.waits = r.ru_nvcsw;
+    u.preempted = r.ru_nivcsw;
+    return u;
+}
+
+double CpuSeconds() { return UsageNow().cpuS; }
+
+std::string CpuSpan::Figures() const {
+    if (!begun) return "cpu_s=0 waits=0 preempted=0";
+    const Usage last = ended ? end : UsageNow();
+    char text[128];
+    std::snprintf(text, sizeof text, "cpu_s=%.6f waits=%ld preempted=%ld", last.cpuS - start.cpuS,
+                  last.waits - start.waits, last.preempted - start.preempted);
+    return text;
 }
 
 ThreadsUse ThreadsOf(pid_t pid, pid_t skipTid) {

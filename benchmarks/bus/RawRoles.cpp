@@ -228,7 +228,8 @@ int RunRawSender(const RoleArgs& args) {
         std::printf("p50_us=%.3f p99_us=%.3f mean_us=%.3f samples=%zu\n", p.p50, p.p99, p.mean,
                     samples.size());
     } else {
-        const double cpu0 = CpuSeconds();
+        CpuSpan cpu;
+        cpu.Begin();
         auto t0 = Clock::now();
         for (size_t i = 0; i < args.count; ++i) {
             if (i - MinAcked(s.acked) >= args.window &&
@@ -245,8 +246,9 @@ int RunRawSender(const RoleArgs& args) {
         }
         double elapsed = Seconds(Clock::now() - t0);
         double delivered = static_cast<double>(args.count * args.listeners);
-        std::printf("msgs_per_s=%.1f elapsed_s=%.4f delivered=%.0f cpu_s=%.6f\n",
-                    delivered / elapsed, elapsed, delivered, CpuSeconds() - cpu0);
+        cpu.End();
+        std::printf("msgs_per_s=%.1f elapsed_s=%.4f delivered=%.0f %s\n", delivered / elapsed,
+                    elapsed, delivered, cpu.Figures().c_str());
     }
     std::fflush(stdout);
     if (s.broken) {
@@ -273,7 +275,7 @@ int RunRawReceiver(const RoleArgs& args) {
         std::fprintf(stderr, "bench: receiver %zu was never told to stop\n", args.index);
         return 1;
     }
-    std::printf("cpu_s=%.6f received=%llu\n", r.cpu.Used(),
+    std::printf("%s received=%llu\n", r.cpu.Figures().c_str(),
                 static_cast<unsigned long long>(r.count));
     if (r.broken) {
         std::fprintf(stderr, "bench: receiver %zu got a message of the wrong length\n",

@@ -61,7 +61,13 @@ inline double Seconds(Clock::duration d) {
     return std::chrono::duration<double>(d).count();
 }
 
-// CPU time of this process, every thread, user and system.
+// CPU time of this process, every thread, user and system, and its context
+// switches: voluntary ones are waits, each ended by a wake-up.
+struct Usage {
+    double cpuS = 0;
+    long waits = 0, preempted = 0;
+};
+Usage UsageNow();
 double CpuSeconds();
 // CPU time in nanoseconds and context switches of the threads of `pid`
 // (its own tasks, precise where getrusage is not); `skipTid`, when not 0, is
@@ -77,14 +83,21 @@ ThreadsUse ThreadsOf(pid_t pid, pid_t skipTid = 0);
 long PeakResidentKib();
 long ResidentKib();
 void ResetPeakResident();
-// Where the measured part of a receiver begins and ends, printed at its exit.
+// What the measured part of a role used, from its first message to its
+// last; printed as cpu_s, waits and preempted.
 struct CpuSpan {
-    double start = -1, end = -1;
+    bool begun = false, ended = false;
+    Usage start, end;
     void Begin() {
-        if (start < 0) start = CpuSeconds();
+        if (begun) return;
+        begun = true;
+        start = UsageNow();
     }
-    void End() { end = CpuSeconds(); }
-    double Used() const { return start < 0 ? 0 : (end < 0 ? CpuSeconds() : end) - start; }
+    void End() {
+        ended = true;
+        end = UsageNow();
+    }
+    std::string Figures() const;
 };
 
 // Length of the data element of a host message whose payload holds `payload`

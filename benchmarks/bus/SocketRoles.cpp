@@ -199,7 +199,8 @@ int RunSocketSender(const RoleArgs& args) {
                     samples.size());
     } else {
         const std::vector<char> data = Frame(DATA, payload.data(), payload.size());
-        const double cpu0 = CpuSeconds();
+        CpuSpan cpu;
+        cpu.Begin();
         auto t0 = Clock::now();
         for (size_t i = 0; i < args.count; ++i) {
             while (i - MinAcked(acked) >= args.window)
@@ -217,8 +218,9 @@ int RunSocketSender(const RoleArgs& args) {
             }
         double elapsed = Seconds(Clock::now() - t0);
         double delivered = static_cast<double>(args.count * args.listeners);
-        std::printf("msgs_per_s=%.1f elapsed_s=%.4f delivered=%.0f cpu_s=%.6f\n", delivered / elapsed,
-                    elapsed, delivered, CpuSeconds() - cpu0);
+        cpu.End();
+        std::printf("msgs_per_s=%.1f elapsed_s=%.4f delivered=%.0f %s\n", delivered / elapsed,
+                    elapsed, delivered, cpu.Figures().c_str());
     }
     std::fflush(stdout);
     const std::vector<char> quit = Frame(QUIT, nullptr, 0);
@@ -285,7 +287,7 @@ int RunSocketReceiver(const RoleArgs& args) {
         }
     }
     close(fd);
-    std::printf("cpu_s=%.6f received=%llu\n", cpu.Used(), static_cast<unsigned long long>(count));
+    std::printf("%s received=%llu\n", cpu.Figures().c_str(), static_cast<unsigned long long>(count));
     if (!quit) {
         std::fprintf(stderr, "bench: receiver %zu was never told to stop\n", args.index);
         return 1;

@@ -185,7 +185,8 @@ public:
             std::printf("p50_us=%.3f p99_us=%.3f mean_us=%.3f samples=%zu\n", p.p50, p.p99,
                         p.mean, samples_.size());
         } else {
-            const double cpu0 = CpuSeconds();
+            CpuSpan cpu;
+            cpu.Begin();
             auto t0 = Clock::now();
             for (size_t i = 0; i < args_.count; ++i) {
                 {
@@ -200,9 +201,10 @@ public:
             if (!cv_.wait_until(lock, deadline, [&] { return MinAcked(acked_) == args_.count; }))
                 Abandon("not every message arrived");
             double elapsed = Seconds(Clock::now() - t0);
+            cpu.End();
             double delivered = static_cast<double>(args_.count * args_.listeners);
-            std::printf("msgs_per_s=%.1f elapsed_s=%.4f delivered=%.0f cpu_s=%.6f data_bytes=%zu\n",
-                        delivered / elapsed, elapsed, delivered, CpuSeconds() - cpu0, dataBytes_);
+            std::printf("msgs_per_s=%.1f elapsed_s=%.4f delivered=%.0f %s data_bytes=%zu\n",
+                        delivered / elapsed, elapsed, delivered, cpu.Figures().c_str(), dataBytes_);
         }
         std::fflush(stdout);
         dispatcher_->Send(*MakeText(kQuit, ""));
@@ -272,8 +274,10 @@ private:
 class StackReceiver : public ITarvikMessageListener {
 public:
     explicit StackReceiver(const RoleArgs& args) : args_(args) {
-        const std::vector<char> bytes = FillBytes(args.payload, 11);
-        pong_ = Make(kPong, bytes.data(), bytes.size());
+        if (args.pattern == Pattern::PingPong) {
+            const std::vector<char> bytes = FillBytes(args.payload, 11);
+            pong_ = Make(kPong, bytes.data(), bytes.size());
+        }
         hello_ = MakeText(kHello, std::to_string(args.index));
     }
 
@@ -315,7 +319,7 @@ public:
         std::unique_lock<std::mutex> lock(mutex_);
         if (!cv_.wait_until(lock, deadline, [&] { return quit_; }))
             Abandon("receiver was never told to stop");
-        std::printf("cpu_s=%.6f received=%llu hwm_kib=%ld base_kib=%ld\n", cpu_.Used(),
+        std::printf("%s received=%llu hwm_kib=%ld base_kib=%ld\n", cpu_.Figures().c_str(),
                     static_cast<unsigned long long>(count_), PeakResidentKib(), baseKib_);
         if (broken_) {
             std::fprintf(stderr, "bench: receiver %zu got a wrong payload\n", args_.index);

@@ -319,11 +319,21 @@ void MeasureBus(BusKind kind, const Options& o, const std::vector<Variant>& vari
                     if (o.verbose && p == Pattern::PingPong)
                         std::fprintf(stderr, " %.1f us p50\n", f.sender["p50_us"]);
                     if (o.verbose && p != Pattern::PingPong) {
-                        double rx = 0;
-                        for (const Figures& r : f.receivers) rx += r.count("cpu_s") ? r.at("cpu_s") : NAN;
-                        std::fprintf(stderr, " %.1f msg/s, %.2f us CPU/msg (CPU s: sender %.3f, receivers %.3f, bus %.3f)\n",
+                        // Where the CPU went, and how often each side slept and was woken.
+                        double rx = 0, rxWaits = 0, rxPreempted = 0;
+                        for (Figures& r : f.receivers) {
+                            rx += r["cpu_s"];
+                            rxWaits += r["waits"];
+                            rxPreempted += r["preempted"];
+                        }
+                        const double n = f.sender["delivered"];
+                        std::fprintf(stderr,
+                                     " %.1f msg/s, %.2f us CPU/msg; CPU s: sender %.3f, receivers %.3f, bus %.3f;"
+                                     " per message: sender waits %.3f preempted %.3f, receivers waits %.3f "
+                                     "preempted %.3f\n",
                                      f.sender["msgs_per_s"], CpuPerMessageUs(v, f), f.sender["cpu_s"], rx,
-                                     f.watchedCpuS);
+                                     f.watchedCpuS, f.sender["waits"] / n, f.sender["preempted"] / n,
+                                     rxWaits / n, rxPreempted / n);
                     }
                 }
             }
