@@ -40,6 +40,7 @@ struct RoleArgs {
     int deadlineSeconds = 120;
     bool suite = false;    // stack only: suite messages instead of host messages
     std::string socketDir; // socket only: where the receivers listen
+    size_t batch = 1;      // socket only: messages per write
     double idleSeconds = 10;
 };
 

@@ -198,18 +198,25 @@ int RunSocketSender(const RoleArgs& args) {
         std::printf("p50_us=%.3f p99_us=%.3f mean_us=%.3f samples=%zu\n", p.p50, p.p99, p.mean,
                     samples.size());
     } else {
-        const std::vector<char> data = Frame(DATA, payload.data(), payload.size());
+        const std::vector<char> one = Frame(DATA, payload.data(), payload.size());
+        // Batches of frames, one write each, to see what coalescing would
+        // save; one frame per write unless asked.
+        const size_t batch = std::max<size_t>(1, std::min(args.batch, args.window));
+        std::vector<char> data;
+        for (size_t k = 0; k < batch; ++k) data.insert(data.end(), one.begin(), one.end());
         CpuSpan cpu;
         cpu.Begin();
         auto t0 = Clock::now();
-        for (size_t i = 0; i < args.count; ++i) {
-            while (i - MinAcked(acked) >= args.window)
+        for (size_t i = 0; i < args.count; i += batch) {
+            const size_t n = std::min(batch, args.count - i);
+            while (i + n - MinAcked(acked) > args.window)
                 if (!drain(false)) {
                     std::fprintf(stderr, "bench: receivers stopped acknowledging\n");
                     return 1;
                 }
+            const std::vector<char> part(data.begin(), data.begin() + static_cast<long>(n * one.size()));
             for (const Reader& r : readers)
-                if (!WriteAll(r.fd, data)) return 1;
+                if (!WriteAll(r.fd, n == batch ? data : part)) return 1;
         }
         while (MinAcked(acked) < args.count)
             if (!drain(false)) {

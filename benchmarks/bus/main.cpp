@@ -68,6 +68,7 @@ struct Options {
     double scale = 1.0;
     double idleSeconds = 10;
     size_t peakMiB = 200;
+    size_t socketBatch = 1;
     std::string startBroker = TARVIK_BENCH_BROKER_SCRIPT;
     std::string service;
     int deadline = 120;
@@ -153,6 +154,7 @@ std::vector<std::string> RoleArgv(const std::string& role, const RoleArgs& a) {
     if (a.listeners > 0) argv.push_back("--listeners=" + std::to_string(a.listeners));
     if (a.suite) argv.push_back("--suite");
     if (!a.socketDir.empty()) argv.push_back("--socket-dir=" + a.socketDir);
+    if (a.batch > 1) argv.push_back("--batch=" + std::to_string(a.batch));
     return argv;
 }
 
@@ -291,6 +293,7 @@ void MeasureBus(BusKind kind, const Options& o, const std::vector<Variant>& vari
                     RoleArgs plan = Plan(p, bytes, o);
                     plan.suite = v == Variant::Suite;
                     plan.socketDir = socketDir;
+                    plan.batch = o.socketBatch;
                     const auto roles = Roles(v);
                     if (o.verbose)
                         std::fprintf(stderr, "%s %s %s %zu bytes x %zu ...", BusName(kind), VariantName(v),
@@ -502,6 +505,9 @@ int main(int argc, char** argv) {
     app.add_option("--scale", o.scale,
                    "multiplies the number of messages of every run (and, below 1, the idle time)")
         ->check(CLI::PositiveNumber);
+    app.add_option("--socket-batch", o.socketBatch,
+                   "messages the socket anchor writes at once (to see what coalescing saves; default 1)")
+        ->check(CLI::Range(1, 256));
     app.add_option("--start-broker", o.startBroker, "the private dbus-broker start script");
     app.add_option("--service", o.service, "the service manager binary");
     app.add_option("--deadline", o.deadline, "seconds after which a run counts as failed")
@@ -524,6 +530,7 @@ int main(int argc, char** argv) {
     app.add_option("--index", r.index)->group("");
     app.add_flag("--suite", r.suite)->group("");
     app.add_option("--socket-dir", r.socketDir)->group("");
+    app.add_option("--batch", r.batch)->group("");
     CLI11_PARSE(app, argc, argv);
 
     if (role.empty()) {
