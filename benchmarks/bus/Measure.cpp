@@ -76,6 +76,21 @@ long StatusKib(const char* field) {
 
 long PeakResidentKib() { return StatusKib("VmHWM:"); }
 
+void PrintRoundTrips(const std::vector<double>& samples) {
+    Percentiles p = ComputePercentiles(samples);
+    std::printf("p50_us=%.3f p99_us=%.3f mean_us=%.3f samples=%zu\n", p.p50, p.p99, p.mean,
+                samples.size());
+}
+
+void PrintThroughput(const RoleArgs& args, Clock::time_point t0, CpuSpan& cpu,
+                     const std::string& extra) {
+    const double elapsed = Seconds(Clock::now() - t0);
+    cpu.End();
+    const double delivered = static_cast<double>(args.count * args.listeners);
+    std::printf("msgs_per_s=%.1f elapsed_s=%.4f delivered=%.0f %s%s\n", delivered / elapsed,
+                elapsed, delivered, cpu.Figures().c_str(), extra.c_str());
+}
+
 long ResidentKib() { return StatusKib("VmRSS:"); }
 
 void ResetPeakResident() {

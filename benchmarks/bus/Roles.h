@@ -139,6 +139,12 @@ struct Percentiles {
     double p50 = 0, p99 = 0, mean = 0;
 };
 
+// A sender's line of figures: the round trips' percentiles, or the rate of a
+// run that began at t0 with what its CPU span recorded (`extra` appended).
+void PrintRoundTrips(const std::vector<double>& samples);
+void PrintThroughput(const RoleArgs& args, Clock::time_point t0, CpuSpan& cpu,
+                     const std::string& extra = "");
+
 inline Percentiles ComputePercentiles(std::vector<double> samples) {
     Percentiles p;
     if (samples.empty()) return p;

@@ -194,9 +194,7 @@ int RunSocketSender(const RoleArgs& args) {
                 }
             if (i >= args.warmup) samples.push_back(Seconds(Clock::now() - t0) * 1e6);
         }
-        Percentiles p = ComputePercentiles(samples);
-        std::printf("p50_us=%.3f p99_us=%.3f mean_us=%.3f samples=%zu\n", p.p50, p.p99, p.mean,
-                    samples.size());
+        PrintRoundTrips(samples);
     } else {
         const std::vector<char> one = Frame(DATA, payload.data(), payload.size());
         // Batches of frames, one write each, to see what coalescing would
@@ -223,11 +221,7 @@ int RunSocketSender(const RoleArgs& args) {
                 std::fprintf(stderr, "bench: not every message arrived\n");
                 return 1;
             }
-        double elapsed = Seconds(Clock::now() - t0);
-        double delivered = static_cast<double>(args.count * args.listeners);
-        cpu.End();
-        std::printf("msgs_per_s=%.1f elapsed_s=%.4f delivered=%.0f %s\n", delivered / elapsed,
-                    elapsed, delivered, cpu.Figures().c_str());
+        PrintThroughput(args, t0, cpu);
     }
     std::fflush(stdout);
     const std::vector<char> quit = Frame(QUIT, nullptr, 0);

@@ -181,9 +181,7 @@ public:
             std::unique_lock<std::mutex> lock(mutex_);
             if (!cv_.wait_until(lock, deadline, [&] { return pingPongDone_; }))
                 Abandon("no pong");
-            Percentiles p = ComputePercentiles(samples_);
-            std::printf("p50_us=%.3f p99_us=%.3f mean_us=%.3f samples=%zu\n", p.p50, p.p99,
-                        p.mean, samples_.size());
+            PrintRoundTrips(samples_);
         } else {
             CpuSpan cpu;
             cpu.Begin();
@@ -200,11 +198,7 @@ public:
             std::unique_lock<std::mutex> lock(mutex_);
             if (!cv_.wait_until(lock, deadline, [&] { return MinAcked(acked_) == args_.count; }))
                 Abandon("not every message arrived");
-            double elapsed = Seconds(Clock::now() - t0);
-            cpu.End();
-            double delivered = static_cast<double>(args_.count * args_.listeners);
-            std::printf("msgs_per_s=%.1f elapsed_s=%.4f delivered=%.0f %s data_bytes=%zu\n",
-                        delivered / elapsed, elapsed, delivered, cpu.Figures().c_str(), dataBytes_);
+            PrintThroughput(args_, t0, cpu, " data_bytes=" + std::to_string(dataBytes_));
         }
         std::fflush(stdout);
         dispatcher_->Send(*MakeText(kQuit, ""));
