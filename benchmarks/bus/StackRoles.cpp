@@ -198,7 +198,8 @@ public:
             std::unique_lock<std::mutex> lock(mutex_);
             if (!cv_.wait_until(lock, deadline, [&] { return MinAcked(acked_) == args_.count; }))
                 Abandon("not every message arrived");
-            PrintThroughput(args_, t0, cpu, " data_bytes=" + std::to_string(dataBytes_));
+            PrintThroughput(args_, t0, cpu,
+                            " data_bytes=" + std::to_string(dataBytes_) + " refreshes=" + std::to_string(refreshes_));
         }
         std::fflush(stdout);
         dispatcher_->Send(*MakeText(kQuit, ""));
@@ -220,6 +221,7 @@ private:
         std::vector<EndPoint> to;
         while (to.size() < args_.listeners) {
             if (Clock::now() >= deadline) Abandon("a receiver is not in the endpoint list once");
+            ++refreshes_;
             {
                 std::unique_lock<std::mutex> lock(mutex_);
                 refreshed_ = false;
@@ -253,6 +255,7 @@ private:
     std::condition_variable cv_;
     bool refreshed_ = false;
     size_t dataBytes_ = 0;
+    size_t refreshes_ = 0;  // endpoint lists asked for until every receiver was in one
     std::vector<bool> hello_;
     size_t hellos_ = 0;
     std::vector<uint64_t> acked_;

@@ -333,10 +333,14 @@ void MeasureBus(BusKind kind, const Options& o, const std::vector<Variant>& vari
                         std::fprintf(stderr,
                                      " %.1f msg/s, %.2f us CPU/msg; CPU s: sender %.3f, receivers %.3f, bus %.3f;"
                                      " per message: sender waits %.3f preempted %.3f, receivers waits %.3f "
-                                     "preempted %.3f\n",
+                                     "preempted %.3f",
                                      f.sender["msgs_per_s"], CpuPerMessageUs(v, f), f.sender["cpu_s"], rx,
                                      f.watchedCpuS, f.sender["waits"] / n, f.sender["preempted"] / n,
                                      rxWaits / n, rxPreempted / n);
+                        if (v == Variant::Suite)
+                            std::fprintf(stderr, "; endpoint lists until all receivers were listed: %.0f",
+                                         f.sender["refreshes"]);
+                        std::fprintf(stderr, "\n");
                     }
                 }
             }
