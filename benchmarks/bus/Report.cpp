@@ -157,7 +157,7 @@ size_t PrintGoals(const std::vector<BusResults>& all, size_t listeners) {
             ++missed;
         }
         std::printf("  %-58s %9s  %s %g%s  %s\n", what.c_str(),
-                    std::isnan(value) ? "-" : (Number(value, 2) + unit).c_str(), atLeast ? ">=" : "<=",
+                    std::isnan(value) ? "-" : (Number(value, 3) + unit).c_str(), atLeast ? ">=" : "<=",
                     bound, unit, verdict.c_str());
     };
     auto median = [](const BusResults* r, size_t size, const char* figure, Variant v) {
