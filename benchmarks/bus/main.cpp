@@ -405,11 +405,12 @@ int Conduct(const Options& o) {
     }
 #ifdef TARVIK_BENCH_STACK
     const std::string service = o.service.empty() ? TARVIK_BENCH_SERVICE : o.service;
-    const bool withStack = std::any_of(variants.begin(), variants.end(), IsStack) ||
-                           o.Wants(Pattern::Idle) || o.Wants(Pattern::Peak);
+    // The idle application and the large payload are figures of the stack.
+    const bool stackAlone = o.only != "raw" && (o.Wants(Pattern::Idle) || o.Wants(Pattern::Peak));
+    const bool withStack = std::any_of(variants.begin(), variants.end(), IsStack) || stackAlone;
 #else
     const std::string service;
-    const bool withStack = false;
+    const bool withStack = false, stackAlone = false;
     if (o.only == "stack") {
         std::fprintf(stderr, "tarvik_bus_bench: built without the launcher and the service\n");
         return 2;
@@ -462,7 +463,7 @@ int Conduct(const Options& o) {
         std::vector<Variant> here = variants;
         if (!stackUp) here.erase(std::remove_if(here.begin(), here.end(), IsStack), here.end());
         MeasureBus(kind, o, here, bus.Processes(), bus.Directory(), results, failures);
-        if (stackUp) MeasureIdleAndPeak(kind, o, results, failures);
+        if (stackUp && stackAlone) MeasureIdleAndPeak(kind, o, results, failures);
         if (servicePid > 0) {
             kill(servicePid, SIGTERM);
             WaitOrKill(servicePid, 10);
