@@ -303,6 +303,11 @@ void PrivateBus::Stop() {
     address_.clear();
 }
 
+std::vector<pid_t> PrivateBus::Processes() const {
+    if (pid_ <= 0) return {};
+    return kind_ == BusKind::Broker ? ProcessTree(pid_) : std::vector<pid_t>{pid_};
+}
+
 bool WaitForName(const std::string& address, const char* name, pid_t owner, double seconds,
                  std::string& error) {
     sd_bus* bus = nullptr;

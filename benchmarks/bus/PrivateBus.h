@@ -45,6 +45,8 @@ public:
     void Stop();
     const std::string& Address() const { return address_; }
     const std::string& Directory() const { return dir_; }
+    // The bus's processes, to measure what relaying costs.
+    std::vector<pid_t> Processes() const;
 
 private:
     BusKind kind_ = BusKind::Daemon;

@@ -141,6 +141,7 @@ struct RawReceiver {
     sd_bus* bus = nullptr;
     std::vector<char> pong;
     uint64_t count = 0;
+    CpuSpan cpu;
     bool quit = false;
     bool broken = false;
 };
@@ -154,10 +155,12 @@ int OnProbe(sd_bus_message*, void* userdata, sd_bus_error*) {
 int OnData(sd_bus_message* m, void* userdata, sd_bus_error*) {
     auto* r = static_cast<RawReceiver*>(userdata);
     size_t length = 0;
+    r->cpu.Begin();
     if (ReadBytesLength(m, length) < 0 || length != r->args.bytes) r->broken = true;
     ++r->count;
     if (r->count % r->args.ackEvery == 0 || r->count == r->args.count)
         Emit(r->bus, "Ack", "tt", static_cast<uint64_t>(r->args.index), r->count);
+    if (r->count == r->args.count) r->cpu.End();
     return 0;
 }
 
@@ -221,10 +224,10 @@ int RunRawSender(const RoleArgs& args) {
             }
             if (i >= args.warmup) samples.push_back(Seconds(Clock::now() - t0) * 1e6);
         }
-        Percentiles p = ComputePercentiles(samples);
-        std::printf("p50_us=%.3f p99_us=%.3f mean_us=%.3f samples=%zu\n", p.p50, p.p99, p.mean,
-                    samples.size());
+        PrintRoundTrips(samples);
     } else {
+        CpuSpan cpu;
+        cpu.Begin();
         auto t0 = Clock::now();
         for (size_t i = 0; i < args.count; ++i) {
             if (i - MinAcked(s.acked) >= args.window &&
@@ -239,10 +242,7 @@ int RunRawSender(const RoleArgs& args) {
             std::fprintf(stderr, "bench: not every message arrived\n");
             return 1;
         }
-        double elapsed = Seconds(Clock::now() - t0);
-        double delivered = static_cast<double>(args.count * args.listeners);
-        std::printf("msgs_per_s=%.1f elapsed_s=%.4f delivered=%.0f\n", delivered / elapsed,
-                    elapsed, delivered);
+        PrintThroughput(args, t0, cpu);
     }
     std::fflush(stdout);
     if (s.broken) {
@@ -269,6 +269,8 @@ int RunRawReceiver(const RoleArgs& args) {
         std::fprintf(stderr, "bench: receiver %zu was never told to stop\n", args.index);
         return 1;
     }
+    std::printf("%s received=%llu\n", r.cpu.Figures().c_str(),
+                static_cast<unsigned long long>(r.count));
     if (r.broken) {
         std::fprintf(stderr, "bench: receiver %zu got a message of the wrong length\n",
                      args.index);

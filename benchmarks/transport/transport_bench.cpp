@@ -2,8 +2,8 @@
 // applications, measured raw (no library, no launcher) on one machine:
 // length-prefixed frames on a SOCK_STREAM socket, one datagram per message on
 // a SOCK_SEQPACKET socket, and sd-bus peer-to-peer signals. Each pair runs in
-// two processes, one-way (messages/s and CPU seconds per message of both
-// processes) and ping-pong (round-trip percentiles).
+// two processes, one-way (messages/s and the receiver's CPU time per
+// message) and ping-pong (round-trip percentiles).
 #include <systemd/sd-bus.h>
 
 #include <sys/resource.h>
@@ -79,8 +79,6 @@ struct StreamReader {
         }
     }
 };
-
-void StreamSend(int fd, const std::vector<char>& frame) { WriteAll(fd, frame.data(), frame.size()); }
 
 std::vector<char> Frame(size_t body) {
     std::vector<char> f(kHeader + body, 'x');
