@@ -48,6 +48,16 @@ using Clock = std::chrono::steady_clock;
 // sender makes the sender wait for room (while it reads), or refuse it
 // messages (once it has stopped reading).
 constexpr size_t PEER_QUEUE_BOUND = 8u * 1024 * 1024;
+// A thread that sends again within BURST_GAP of its last send is sending a
+// burst: what follows its first message is held back and written together,
+// by the sender once enough has gathered or by the I/O thread HOLD_LIMIT
+// after the first, so that a burst costs the sender and its receivers a few
+// system calls and wake-ups rather than one per message. A lone message,
+// and a callback's, goes out at once.
+constexpr auto BURST_GAP = std::chrono::microseconds(20);
+constexpr auto HOLD_LIMIT = std::chrono::microseconds(50);
+constexpr size_t HOLD_BYTES = 64u * 1024;
+constexpr size_t HOLD_FRAMES = 64;
 // A receiver whose queue is full and that takes nothing for this long has
 // stopped reading (hung, or stopped by a signal, which is noticed at once).
 constexpr auto STALL_LIMIT = std::chrono::seconds(2);

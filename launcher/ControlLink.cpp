@@ -4,6 +4,7 @@
 #include "Memfd.h"
 
 #include <poll.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -117,6 +118,14 @@ uint64_t ControlLink::Deadline() const {
     uint64_t usec = UINT64_MAX;
     if (bus_ && sd_bus_get_timeout(bus_, &usec) < 0) usec = UINT64_MAX;
     return usec;
+}
+
+bool ControlLink::Due() const {
+    uint64_t usec = Deadline();
+    if (usec == UINT64_MAX) return false;
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return usec <= static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
 }
 
 void ControlLink::Process() {

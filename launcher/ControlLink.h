@@ -61,6 +61,8 @@ public:
     int Fd() const;
     uint32_t PollEvents() const;
     uint64_t Deadline() const;
+    // True when that time has come (or sd-bus holds a message to handle).
+    bool Due() const;
     // Runs sd-bus until it has nothing left to do.
     void Process();
 

@@ -51,7 +51,7 @@ void Directory::Remove(const std::string& name, const std::string& id, Clock::ti
 }
 
 void Directory::Expire(Clock::time_point now) {
-    while (!tombs_.empty() && now - tombs_.front().gone > TOMBSTONE_LIFETIME) tombs_.pop_front();
+    while (!tombs_.empty() && now >= tombs_.front().gone + TOMBSTONE_LIFETIME) tombs_.pop_front();
 }
 
 const std::vector<DirEntry>* Directory::Entries(const std::string& name) const {

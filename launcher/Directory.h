@@ -43,6 +43,10 @@ public:
     void Remove(const std::string& name, const std::string& id, Clock::time_point now);
     // Forgets endpoints that went away long enough ago.
     void Expire(Clock::time_point now);
+    // When Expire next has something to forget.
+    Clock::time_point NextExpiry() const {
+        return tombs_.empty() ? Clock::time_point::max() : tombs_.front().gone + TOMBSTONE_LIFETIME;
+    }
 
     const std::vector<DirEntry>* Entries(const std::string& name) const;
     // The endpoint of any name with this id, live or recently gone.

@@ -178,6 +178,9 @@ void Inbound::Read(Connection& c) {
         c.reader.Commit(static_cast<size_t>(n));
         budget -= std::min(budget, static_cast<size_t>(n));
         if (!HandleFrames(c)) return;
+        // A short read emptied the socket: asking again would only hear
+        // EAGAIN, and the poll says when more comes.
+        if (static_cast<size_t>(n) < room) return;
     }
 }
 

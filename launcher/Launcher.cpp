@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/timerfd.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -22,7 +23,14 @@ namespace launcher {
 namespace {
 
 // What an epoll event is about: the low bits of its key.
-enum Tag : uintptr_t { TAG_WAKE = 1, TAG_BUS = 2, TAG_LISTENER = 3, TAG_CONNECTION = 4, TAG_PEER = 5 };
+enum Tag : uintptr_t {
+    TAG_WAKE = 1,
+    TAG_BUS = 2,
+    TAG_LISTENER = 3,
+    TAG_CONNECTION = 4,
+    TAG_PEER = 5,
+    TAG_HOLD = 6,
+};
 constexpr uintptr_t TAG_MASK = 7;
 
 uint64_t Key(const void* p, Tag tag) { return reinterpret_cast<uintptr_t>(p) | tag; }
@@ -32,6 +40,8 @@ const char* const TERMINATED = "the launcher was terminated";
 constexpr auto RECONNECT_INTERVAL = std::chrono::seconds(1);
 
 thread_local bool t_ioThread = false;
+// When this thread last sent an event.
+thread_local Clock::time_point t_lastSend;
 
 // I/O threads left to end by themselves (Terminate2 from a callback), of
 // every launcher of this process. Never destroyed: such a thread may still
@@ -116,9 +126,11 @@ Result Launcher::Open() {
     if (runtimeDir_.empty()) return {STATUS_FAILED, "no folder for the launcher's socket: " + why};
     epollFd_ = epoll_create1(EPOLL_CLOEXEC);
     wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (epollFd_ < 0 || wakeFd_ < 0)
+    timerFd_ = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+    if (epollFd_ < 0 || wakeFd_ < 0 || timerFd_ < 0)
         return {STATUS_FAILED, std::string("cannot make the launcher's poll set: ") + std::strerror(errno)};
     EpollControl(epollFd_, wakeFd_, EPOLLIN, Key(nullptr, TAG_WAKE), false);
+    EpollControl(epollFd_, timerFd_, EPOLLIN, Key(nullptr, TAG_HOLD), false);
     inbound_ = std::make_unique<Inbound>(static_cast<Inbound::Host&>(*this));
     Result listening = inbound_->Listen(runtimeDir_);
     if (listening.code != STATUS_OK) return listening;
@@ -136,6 +148,7 @@ Launcher::~Launcher() {
     control_.reset();
     inbound_.reset();
     if (wakeFd_ >= 0) close(wakeFd_);
+    if (timerFd_ >= 0) close(timerFd_);
     if (epollFd_ >= 0) close(epollFd_);
 }
 
@@ -280,6 +293,14 @@ Result Launcher::Dispatch(const std::string& eventName, const EventData_& event)
         return Fail(eventName, type,
                     {STATUS_REFUSED, "error notifications come from the service manager and the launchers alone"});
 
+    // A thread that sends again this soon after its last send is sending a
+    // burst; its first message went out at once.
+    Clock::time_point start = Clock::now();
+    bool burst = !OnIoThread() && start - t_lastSend < BURST_GAP;
+    struct Stamp {
+        ~Stamp() { t_lastSend = Clock::now(); }
+    } stamp;
+
     // Everything else goes straight to the other applications: encoded once,
     // shared by every receiver's queue.
     const char* data = event.data ? event.data : "";
@@ -346,9 +367,11 @@ Result Launcher::Dispatch(const std::string& eventName, const EventData_& event)
             state.pending.push_back(std::move(send));
             return {};
         }
-        result = RouteLocked(eventName, state, send, touched, lost);
+        result = RouteLocked(eventName, state, send, burst, touched, lost);
     }
-    for (const auto& peer : touched) peer->Flush(true);
+    if (heldPending_.load() && inCallback_.load())
+        for (const auto& peer : touched) peer->WriteHeld();
+    for (const auto& peer : touched) peer->WaitForRoom();
     ReportUndelivered(std::move(lost));
     return result;
 }
@@ -359,8 +382,9 @@ void Launcher::RegisterOnceLocked(const std::string& name, NameState& state) {
     Post([this, name] { control_->Register(name, socketName_); });
 }
 
-Result Launcher::RouteLocked(const std::string& name, NameState& state, const PendingSend& send,
+Result Launcher::RouteLocked(const std::string& name, NameState& state, const PendingSend& send, bool mayHold,
                              std::vector<std::shared_ptr<Peer>>& touched, std::vector<Undelivered>& lost) {
+    bool held = false;
     const protocol::SuiteRoute* suite = send.suite ? &send.route : nullptr;
     // Nobody sends as another's endpoint.
     if (suite && suite->source.id != protocol::INVALID_ENDPOINT_ID && suite->source.id != state.ownId) {
@@ -372,7 +396,13 @@ Result Launcher::RouteLocked(const std::string& name, NameState& state, const Pe
     Routing routing = directory_.Route(name, state.ownId, socketName_, suite);
     for (const Target& target : routing.targets) {
         std::shared_ptr<Peer> peer = PeerLocked(target);
-        switch (peer->Push(send.frame, target.to)) {
+        switch (peer->Push(send.frame, target.to, mayHold)) {
+        case Peer::PushResult::HELD:
+            if (heldPeers_.empty()) ArmHoldTimer();
+            heldPeers_.push_back(peer);
+            held = true;
+            touched.push_back(peer);
+            break;
         case Peer::PushResult::QUEUED:
             touched.push_back(peer);
             break;
@@ -384,7 +414,36 @@ Result Launcher::RouteLocked(const std::string& name, NameState& state, const Pe
         }
     }
     for (auto& destination : routing.unreachable) lost.push_back({name, send.frame->type, destination});
+    if (held) heldPending_.store(true);
     return {};
+}
+
+void Launcher::ArmHoldTimer() {
+    itimerspec when{};
+    when.it_value.tv_nsec = std::chrono::duration_cast<std::chrono::nanoseconds>(HOLD_LIMIT).count();
+    timerfd_settime(timerFd_, 0, &when, nullptr);
+}
+
+void Launcher::WriteHeld() {
+    heldPending_.store(false);
+    std::vector<std::shared_ptr<Peer>> held;
+    {
+        std::lock_guard<std::mutex> lock(routeMutex_);
+        held.swap(heldPeers_);
+    }
+    for (const auto& peer : held) peer->WriteHeld();
+}
+
+void Launcher::Deliver(const protocol::EventView& event, const char* data,
+                       std::unique_ptr<protocol::MappedData> mapped) {
+    // Nothing held back waits for a callback to return: what is held when
+    // it starts is written first, and a sender that holds more while it
+    // runs sees it running and writes itself (each side sets its flag,
+    // then reads the other's).
+    inCallback_.store(true);
+    if (heldPending_.load()) WriteHeld();
+    registrations_.Deliver(event, data, std::move(mapped), stopped_);
+    inCallback_.store(false);
 }
 
 std::shared_ptr<Peer> Launcher::PeerLocked(const Target& target) {
@@ -393,6 +452,7 @@ std::shared_ptr<Peer> Launcher::PeerLocked(const Target& target) {
     if (it != peers_.end()) {
         it->second->Forget();
         deadPeers_.push_back(it->second);
+        haveDeadPeers_ = true;
     }
     auto peer = std::make_shared<Peer>(
         runtimeDir_, target.socketName, target.pid, OwnIdsLocked(),
@@ -418,6 +478,7 @@ void Launcher::DropUnusedPeersLocked() {
         // Its launcher has ended: what it has not taken is gone with it.
         it->second->Forget();
         deadPeers_.push_back(it->second);
+        haveDeadPeers_ = true;
         it = peers_.erase(it);
     }
 }
@@ -488,6 +549,11 @@ void Launcher::Turn(int timeoutMs, bool nested) {
     UpdateBusWatch();
     epoll_event events[64];
     int n = epoll_wait(epollFd_, events, 64, timeoutMs);
+    // The bus needs processing when its socket has something, when its
+    // time-out is due (a queued message counts as due), and after work that
+    // may have used it; otherwise it is left alone.
+    bool processBus = n == 0 || tasksRan_;
+    tasksRan_ = false;
     for (int i = 0; i < n; ++i) {
         uint64_t key = events[i].data.u64;
         void* object = reinterpret_cast<void*>(static_cast<uintptr_t>(key) & ~TAG_MASK);
@@ -502,7 +568,15 @@ void Launcher::Turn(int timeoutMs, bool nested) {
             break;
         }
         case TAG_BUS:
-            break;  // processed below, as every turn
+            processBus = true;
+            break;
+        case TAG_HOLD: {
+            uint64_t expirations;
+            while (read(timerFd_, &expirations, sizeof expirations) < 0 && errno == EINTR) {
+            }
+            WriteHeld();
+            break;
+        }
         case TAG_LISTENER:
             if (!nested) inbound_->OnAcceptable();
             break;
@@ -518,29 +592,34 @@ void Launcher::Turn(int timeoutMs, bool nested) {
         }
         if (stopped_ && !nested) break;
     }
-    control_->Process();
-    RunTasks();
+    if (processBus || control_->Due()) control_->Process();
+    tasksRan_ = RunTasks();
     if (nested || stopped_) return;
     DeliverLocal();
     Clock::time_point now = Clock::now();
     if (inbound_->Deadline() <= now) inbound_->OnDeadline(now);
     inbound_->ReleaseClosed();
-    std::vector<std::shared_ptr<Peer>> dead;
-    {
+    // The lock only when there is something to forget: senders take it for
+    // every message.
+    if (haveDeadPeers_.load(std::memory_order_relaxed) || directory_.NextExpiry() <= now) {
+        std::vector<std::shared_ptr<Peer>> dead;
         std::lock_guard<std::mutex> lock(routeMutex_);
         directory_.Expire(now);
         dead.swap(deadPeers_);
+        haveDeadPeers_ = false;
     }
 }
 
-void Launcher::RunTasks() {
+bool Launcher::RunTasks() {
+    bool ran = false;
     for (;;) {
         std::deque<std::function<void()>> batch;
         {
             std::lock_guard<std::mutex> lock(tasksMutex_);
             batch.swap(tasks_);
         }
-        if (batch.empty()) return;
+        if (batch.empty()) return ran;
+        ran = true;
         for (auto& task : batch) task();
     }
 }
@@ -553,7 +632,7 @@ void Launcher::DeliverLocal() {
     }
     for (const auto& event : batch) {
         if (stopped_) return;
-        registrations_.Deliver(event.View(), event.data.c_str(), nullptr, stopped_);
+        Deliver(event.View(), event.data.c_str(), nullptr);
     }
 }
 
@@ -606,6 +685,7 @@ void Launcher::Shutdown(bool nested) {
         entry.second->Forget();
         deadPeers_.push_back(entry.second);
     }
+    haveDeadPeers_ = true;
     peers_.clear();
 }
 
@@ -626,7 +706,7 @@ void Launcher::OnRegistered(const std::string& name, const std::string& endpoint
             PendingSend send = std::move(state.pending.front());
             state.pending.pop_front();
             state.pendingBytes -= send.frame->bytes.size();
-            RouteLocked(name, state, send, touched, lost);
+            RouteLocked(name, state, send, false, touched, lost);
         }
         DropUnusedPeersLocked();
     }
@@ -681,7 +761,7 @@ void Launcher::OnBusLost(const Result& why) {
 
 void Launcher::DeliverEvent(const protocol::EventView& event, const char* data,
                             std::unique_ptr<protocol::MappedData> mapped) {
-    registrations_.Deliver(event, data, std::move(mapped), stopped_);
+    Deliver(event, data, std::move(mapped));
 }
 
 }  // namespace launcher

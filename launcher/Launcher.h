@@ -86,8 +86,10 @@ private:
     void NeedBus();
 
     // Under routeMutex_: where the event goes; queues it to each receiver.
-    Result RouteLocked(const std::string& name, NameState& state, const PendingSend& send,
+    // With mayHold, a burst's events may be held back to be written together.
+    Result RouteLocked(const std::string& name, NameState& state, const PendingSend& send, bool mayHold,
                        std::vector<std::shared_ptr<Peer>>& touched, std::vector<Undelivered>& lost);
+    void ArmHoldTimer();  // under routeMutex_
     // Under routeMutex_: asks the I/O thread once to register the name.
     void RegisterOnceLocked(const std::string& name, NameState& state);
     std::shared_ptr<Peer> PeerLocked(const Target& target);
@@ -101,8 +103,12 @@ private:
     // One turn of the loop; nested: inside a callback (Terminate2 from a
     // callback), when nothing may be received or delivered.
     void Turn(int timeoutMs, bool nested);
-    void RunTasks();
+    bool RunTasks();  // true when it ran any
     void DeliverLocal();
+    void WriteHeld();
+    // Runs the callbacks of one event.
+    void Deliver(const protocol::EventView& event, const char* data,
+                 std::unique_ptr<protocol::MappedData> mapped);
     void Shutdown(bool nested);
     void WatchPeer(Peer* peer, int fd, Peer::Watch what);
     void UpdateBusWatch();
@@ -128,6 +134,7 @@ private:
     // Set before the thread starts, then read-only.
     int epollFd_ = -1;
     int wakeFd_ = -1;
+    int timerFd_ = -1;  // when what senders hold back is due
     std::string runtimeDir_;
     std::string socketName_;
 
@@ -137,6 +144,7 @@ private:
     int busFd_ = -1;
     uint32_t busEvents_ = 0;
     Clock::time_point lastConnectAttempt_;
+    bool tasksRan_ = false;  // the last turn's tasks may have left the bus work
 
     Registrations registrations_;
 
@@ -149,6 +157,11 @@ private:
     // Peers dropped from peers_, freed at the end of the I/O thread's turn:
     // an event of that turn may still name them.
     std::vector<std::shared_ptr<Peer>> deadPeers_;
+    std::atomic<bool> haveDeadPeers_{false};  // set with deadPeers_, read without the lock
+    // Receivers whose senders hold back a burst, to be written by the I/O
+    // thread once HOLD_LIMIT is up, or before its next callback.
+    std::vector<std::shared_ptr<Peer>> heldPeers_;
+    std::atomic<bool> heldPending_{false};
     bool stopping_ = false;
     bool busConnected_ = false;
     Result busFailure_;
@@ -158,6 +171,7 @@ private:
     std::deque<std::function<void()>> tasks_;
     std::deque<protocol::OwnedEvent> local_;
     std::atomic<bool> wakePending_{false};
+    std::atomic<bool> inCallback_{false};  // the I/O thread runs a callback
 
     std::atomic<bool> stopped_{false};  // no callback runs once set
     std::thread thread_;

@@ -65,7 +65,7 @@ void Peer::Report(std::vector<Undelivered> lost) {
     if (!lost.empty() && report_) report_(std::move(lost));
 }
 
-Peer::PushResult Peer::Push(const OutFramePtr& frame, const protocol::RouteEndPoint& to) {
+Peer::PushResult Peer::Push(const OutFramePtr& frame, const protocol::RouteEndPoint& to, bool mayHold) {
     std::vector<Undelivered> lost;
     PushResult result;
     {
@@ -82,11 +82,25 @@ Peer::PushResult Peer::Push(const OutFramePtr& frame, const protocol::RouteEndPo
         default:
             queue_.push_back({frame, to});
             queuedBytes_ += frame->bytes.size();
-            // Written at once when nothing is ahead of it: the common case
-            // costs one system call and no thread hand-off.
-            if (queue_.size() == 1) WriteLocked(lost);
-            UpdateWatchLocked();
             result = PushResult::QUEUED;
+            // Written at once when nothing is ahead of it (or only what was
+            // held back): the common case costs one system call and no
+            // thread hand-off. What waits for the socket's room is written
+            // by the I/O thread.
+            if (queue_.size() == 1 || held_) {
+                Clock::time_point now = mayHold ? Clock::now() : Clock::time_point();
+                bool hold = mayHold && queue_.size() < HOLD_FRAMES && queuedBytes_ < HOLD_BYTES &&
+                            frame->fd < 0 && (!held_ || now - heldAt_ < HOLD_LIMIT);
+                if (!hold) {
+                    WriteLocked(lost);
+                } else {
+                    if (!held_) heldAt_ = now;
+                    held_ = true;
+                    if (!listed_) result = PushResult::HELD;
+                    listed_ = true;
+                }
+            }
+            UpdateWatchLocked();
         }
     }
     Report(std::move(lost));
@@ -151,10 +165,12 @@ void Peer::FailLocked(bool report, std::vector<Undelivered>& lost) {
     queue_.clear();
     queuedBytes_ = 0;
     headWritten_ = 0;
+    held_ = false;
     CloseLocked();
 }
 
 void Peer::WriteLocked(std::vector<Undelivered>& lost) {
+    held_ = false;
     while (!queue_.empty() && fd_ >= 0) {
         iovec iov[MAX_IOV];
         int count = 0;
@@ -211,7 +227,7 @@ void Peer::WriteLocked(std::vector<Undelivered>& lost) {
 }
 
 void Peer::UpdateWatchLocked() {
-    bool want = fd_ >= 0 && !queue_.empty();
+    bool want = fd_ >= 0 && !queue_.empty() && !held_;
     if (want != watchingWrite_ && watch_) {
         watchingWrite_ = want;
         watch_(this, fd_, want ? Watch::WRITE : Watch::NO_WRITE);
@@ -242,6 +258,25 @@ void Peer::Flush(bool mayWait) {
     UpdateWatchLocked();
     lock.unlock();
     Report(std::move(lost));
+}
+
+void Peer::WriteHeld() {
+    std::vector<Undelivered> lost;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        listed_ = false;
+        if (held_) WriteLocked(lost);
+        UpdateWatchLocked();
+    }
+    Report(std::move(lost));
+}
+
+void Peer::WaitForRoom() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (queuedBytes_ <= PEER_QUEUE_BOUND) return;
+    }
+    Flush(true);
 }
 
 bool Peer::Drained() {

@@ -44,15 +44,22 @@ public:
     const std::string& SocketName() const { return socketName_; }
     pid_t Pid() const { return pid_; }
 
-    enum class PushResult { QUEUED, REFUSED, GONE };
+    enum class PushResult { QUEUED, HELD, REFUSED, GONE };
     // Queues one frame for the receiver endpoint `to`; never waits. REFUSED:
     // the receiver cannot take it now (report it); GONE: the receiver has
-    // ended (drop it).
-    PushResult Push(const OutFramePtr& frame, const protocol::RouteEndPoint& to);
+    // ended (drop it). With mayHold, a frame of a burst may be held back to
+    // be written with what follows: HELD, the first time since the last
+    // WriteHeld, asks the caller to have WriteHeld called soon.
+    PushResult Push(const OutFramePtr& frame, const protocol::RouteEndPoint& to, bool mayHold);
+    // Writes what was held back.
+    void WriteHeld();
 
     // Writes what the socket takes. With mayWait, then waits while the
     // queue is over its bound, as long as the receiver keeps reading.
     void Flush(bool mayWait);
+    // Waits while the queue is over its bound, as Flush(true), and returns
+    // at once otherwise.
+    void WaitForRoom();
     // True when nothing waits to be written.
     bool Drained();
     // True when something waits and the receiver has taken nothing for
@@ -98,6 +105,9 @@ private:
     bool stalled_ = false;   // it stopped reading: new messages are refused
     int fd_ = -1;
     bool watchingWrite_ = false;
+    bool held_ = false;           // the queue is held back (since heldAt_), not blocked
+    bool listed_ = false;         // WriteHeld is due
+    Clock::time_point heldAt_;
     std::deque<Entry> queue_;     // not yet written whole
     size_t queuedBytes_ = 0;
     size_t headWritten_ = 0;      // bytes of queue_.front() already written

@@ -180,7 +180,9 @@ TEST_P(Routes, ReadAsTheLibraryReadsThem) {
     protocol::SuiteRoute fast;
     EXPECT_EQ(protocol::ReadCanonicalSuiteRoute(c.data, fast), c.canonical);
     protocol::SuiteRoute full = protocol::ReadSuiteRouteFully(c.data.c_str());
-    if (c.canonical) EXPECT_TRUE(fast == full);
+    if (c.canonical) {
+        EXPECT_TRUE(fast == full);
+    }
     protocol::SuiteRoute route = protocol::ReadSuiteRoute(c.data.c_str());
     EXPECT_EQ(route.source.id, c.source);
     std::vector<std::string> ids;
@@ -271,7 +273,8 @@ protected:
     std::unique_ptr<Peer> MakePeer() {
         return std::make_unique<Peer>(
             folder_, NAME, getpid(), std::vector<std::string>{"me-1"},
-            [this](std::vector<Undelivered> lost) { lost_ += lost.size(); }, nullptr);
+            [this](std::vector<Undelivered> lost) { lost_ += lost.size(); },
+            [this](Peer*, int, Peer::Watch what) { watches_.push_back(what); });
     }
     // Accepts the connection and reads its hello.
     void Accept() {
@@ -299,24 +302,25 @@ protected:
     int listener_ = -1;
     int accepted_ = -1;
     size_t lost_ = 0;
+    std::vector<Peer::Watch> watches_;
     protocol::RouteEndPoint to_{"r-1", "R"};
 };
 
 TEST_F(PeerTest, WhatAReceiverRefusesIsReportedEveryOne) {
     auto peer = MakePeer();
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(peer->Push(Frame(100), to_), Peer::PushResult::QUEUED);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(peer->Push(Frame(100), to_, false), Peer::PushResult::QUEUED);
     Accept();
     std::string refuse;
     protocol::AppendRefuseFrame("not yours", refuse);
     Answer(refuse);
     peer->OnReadable();
     EXPECT_EQ(lost_, 3u);  // written, but never read
-    EXPECT_EQ(peer->Push(Frame(100), to_), Peer::PushResult::REFUSED);
+    EXPECT_EQ(peer->Push(Frame(100), to_, false), Peer::PushResult::REFUSED);
 }
 
 TEST_F(PeerTest, AReceiverThatEndsAfterWelcomingIsSimplyGone) {
     auto peer = MakePeer();
-    EXPECT_EQ(peer->Push(Frame(100), to_), Peer::PushResult::QUEUED);
+    EXPECT_EQ(peer->Push(Frame(100), to_, false), Peer::PushResult::QUEUED);
     Accept();
     std::string welcome;
     protocol::AppendWelcomeFrame(welcome);
@@ -325,13 +329,13 @@ TEST_F(PeerTest, AReceiverThatEndsAfterWelcomingIsSimplyGone) {
     close(accepted_);
     accepted_ = -1;
     peer->OnReadable();
-    EXPECT_EQ(peer->Push(Frame(100), to_), Peer::PushResult::GONE);
+    EXPECT_EQ(peer->Push(Frame(100), to_, false), Peer::PushResult::GONE);
     EXPECT_EQ(lost_, 0u);
 }
 
 TEST_F(PeerTest, AReceiverThatStopsReadingIsRefusedUntilItReadsAgain) {
     auto peer = MakePeer();
-    peer->Push(Frame(100), to_);
+    peer->Push(Frame(100), to_, false);
     Accept();
     std::string welcome;
     protocol::AppendWelcomeFrame(welcome);
@@ -340,10 +344,10 @@ TEST_F(PeerTest, AReceiverThatStopsReadingIsRefusedUntilItReadsAgain) {
     // More than its queue holds, and nobody reads: the sender stops waiting
     // once nothing has been taken for the stall bound.
     for (size_t queued = 0; queued <= PEER_QUEUE_BOUND + (1u << 20); queued += 64 * 1024)
-        ASSERT_EQ(peer->Push(Frame(64 * 1024), to_), Peer::PushResult::QUEUED);
+        ASSERT_EQ(peer->Push(Frame(64 * 1024), to_, false), Peer::PushResult::QUEUED);
     peer->Flush(true);
     EXPECT_TRUE(peer->Stuck());
-    EXPECT_EQ(peer->Push(Frame(100), to_), Peer::PushResult::REFUSED);
+    EXPECT_EQ(peer->Push(Frame(100), to_, false), Peer::PushResult::REFUSED);
     EXPECT_EQ(lost_, 0u);  // what it was given stays its own
     // It reads again: what was queued goes on, and new messages are taken.
     std::vector<char> sink(1 << 20);
@@ -351,7 +355,29 @@ TEST_F(PeerTest, AReceiverThatStopsReadingIsRefusedUntilItReadsAgain) {
         ASSERT_GT(recv(accepted_, sink.data(), sink.size(), 0), 0);
         peer->OnWritable();
     }
-    EXPECT_EQ(peer->Push(Frame(100), to_), Peer::PushResult::QUEUED);
+    EXPECT_EQ(peer->Push(Frame(100), to_, false), Peer::PushResult::QUEUED);
+}
+
+TEST_F(PeerTest, ABurstHeldBackIsAskedForOnceAndWrittenWhole) {
+    auto peer = MakePeer();
+    ASSERT_EQ(peer->Push(Frame(100), to_, false), Peer::PushResult::QUEUED);  // a lone message
+    Accept();
+    // However the burst is split between holding back and writing what was
+    // held (once it waited long enough), a write of what is held is asked
+    // for once, and nothing is lost.
+    int asked = 0;
+    for (int i = 0; i < 3; ++i) {
+        Peer::PushResult r = peer->Push(Frame(100), to_, true);
+        ASSERT_TRUE(r == Peer::PushResult::QUEUED || r == Peer::PushResult::HELD);
+        asked += r == Peer::PushResult::HELD;
+    }
+    EXPECT_EQ(asked, 1);
+    peer->WriteHeld();
+    EXPECT_TRUE(peer->Drained());
+    std::string got(400, '\0');
+    ASSERT_EQ(recv(accepted_, &got[0], got.size(), MSG_WAITALL), 400);
+    EXPECT_EQ(got, std::string(400, 'x'));
+    EXPECT_EQ(lost_, 0u);
 }
 
 }  // namespace
