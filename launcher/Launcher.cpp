@@ -398,7 +398,7 @@ Result Launcher::RouteLocked(const std::string& name, NameState& state, const Pe
         std::shared_ptr<Peer> peer = PeerLocked(target);
         switch (peer->Push(send.frame, target.to, mayHold)) {
         case Peer::PushResult::HELD:
-            if (heldPeers_.empty()) ArmHoldTimer();
+            if (heldPeers_.empty()) ArmHoldTimer(HOLD_LIMIT);
             heldPeers_.push_back(peer);
             held = true;
             touched.push_back(peer);
@@ -418,20 +418,37 @@ Result Launcher::RouteLocked(const std::string& name, NameState& state, const Pe
     return {};
 }
 
-void Launcher::ArmHoldTimer() {
+void Launcher::ArmHoldTimer(Clock::duration after) {
     itimerspec when{};
-    when.it_value.tv_nsec = std::chrono::duration_cast<std::chrono::nanoseconds>(HOLD_LIMIT).count();
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(after).count();
+    when.it_value.tv_nsec = ns > 0 ? ns : 1;
     timerfd_settime(timerFd_, 0, &when, nullptr);
 }
 
-void Launcher::WriteHeld() {
+void Launcher::WriteHeld(bool all) {
     heldPending_.store(false);
     std::vector<std::shared_ptr<Peer>> held;
     {
         std::lock_guard<std::mutex> lock(routeMutex_);
         held.swap(heldPeers_);
     }
-    for (const auto& peer : held) peer->WriteHeld();
+    // Bursts that began less than HOLD_LIMIT ago stay held: their senders
+    // are likely still writing and write them themselves.
+    Clock::time_point now = all ? Clock::time_point::max() : Clock::now();
+    Clock::time_point due = Clock::time_point::max();
+    std::vector<std::shared_ptr<Peer>> later;
+    for (auto& peer : held) {
+        Clock::time_point when;
+        if (peer->WriteHeld(now, when)) continue;
+        due = std::min(due, when);
+        later.push_back(std::move(peer));
+    }
+    if (later.empty()) return;
+    std::lock_guard<std::mutex> lock(routeMutex_);
+    if (heldPeers_.empty())
+        ArmHoldTimer(due - Clock::now());
+    heldPeers_.insert(heldPeers_.end(), later.begin(), later.end());
+    heldPending_.store(true);
 }
 
 void Launcher::Deliver(const protocol::EventView& event, const char* data,
@@ -441,7 +458,7 @@ void Launcher::Deliver(const protocol::EventView& event, const char* data,
     // runs sees it running and writes itself (each side sets its flag,
     // then reads the other's).
     inCallback_.store(true);
-    if (heldPending_.load()) WriteHeld();
+    if (heldPending_.load()) WriteHeld(true);
     registrations_.Deliver(event, data, std::move(mapped), stopped_);
     inCallback_.store(false);
 }
@@ -574,7 +591,7 @@ void Launcher::Turn(int timeoutMs, bool nested) {
             uint64_t expirations;
             while (read(timerFd_, &expirations, sizeof expirations) < 0 && errno == EINTR) {
             }
-            WriteHeld();
+            WriteHeld(false);
             break;
         }
         case TAG_LISTENER:

@@ -89,7 +89,7 @@ private:
     // With mayHold, a burst's events may be held back to be written together.
     Result RouteLocked(const std::string& name, NameState& state, const PendingSend& send, bool mayHold,
                        std::vector<std::shared_ptr<Peer>>& touched, std::vector<Undelivered>& lost);
-    void ArmHoldTimer();  // under routeMutex_
+    void ArmHoldTimer(Clock::duration after);  // under routeMutex_
     // Under routeMutex_: asks the I/O thread once to register the name.
     void RegisterOnceLocked(const std::string& name, NameState& state);
     std::shared_ptr<Peer> PeerLocked(const Target& target);
@@ -105,7 +105,8 @@ private:
     void Turn(int timeoutMs, bool nested);
     bool RunTasks();  // true when it ran any
     void DeliverLocal();
-    void WriteHeld();
+    // What senders held back; with all, also what is not due yet.
+    void WriteHeld(bool all);
     // Runs the callbacks of one event.
     void Deliver(const protocol::EventView& event, const char* data,
                  std::unique_ptr<protocol::MappedData> mapped);

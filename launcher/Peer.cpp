@@ -261,14 +261,24 @@ void Peer::Flush(bool mayWait) {
 }
 
 void Peer::WriteHeld() {
+    Clock::time_point unused;
+    WriteHeld(Clock::time_point::max(), unused);
+}
+
+bool Peer::WriteHeld(Clock::time_point now, Clock::time_point& due) {
     std::vector<Undelivered> lost;
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        if (held_ && now != Clock::time_point::max() && now - heldAt_ < HOLD_LIMIT) {
+            due = heldAt_ + HOLD_LIMIT;
+            return false;
+        }
         listed_ = false;
         if (held_) WriteLocked(lost);
         UpdateWatchLocked();
     }
     Report(std::move(lost));
+    return true;
 }
 
 void Peer::WaitForRoom() {

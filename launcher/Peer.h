@@ -51,7 +51,10 @@ public:
     // be written with what follows: HELD, the first time since the last
     // WriteHeld, asks the caller to have WriteHeld called soon.
     PushResult Push(const OutFramePtr& frame, const protocol::RouteEndPoint& to, bool mayHold);
-    // Writes what was held back.
+    // Writes what was held back; with a time, only once it has waited
+    // HOLD_LIMIT: until then (a sender still busy writes it itself), false
+    // and when it is due.
+    bool WriteHeld(Clock::time_point now, Clock::time_point& due);
     void WriteHeld();
 
     // Writes what the socket takes. With mayWait, then waits while the
