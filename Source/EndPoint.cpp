@@ -23,10 +23,7 @@ bool SameText(const char* a, const char* b) {
 }
 
 size_t WriteEndPoint(XmlWriter& writer, const char* id, const char* appId) {
-    writer.Tag("<endPoint>");
-    writer.Element("<endPointId>", id, "</endPointId>");
-    writer.Element("<appId>", appId, "</appId>");
-    writer.Tag("</endPoint>");
+    writer.EndPointElement(id, appId);
     return writer.Finish();
 }
 

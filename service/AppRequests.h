@@ -26,10 +26,6 @@ struct OutgoingEvent {
     std::string data;  // the <data> element
 };
 
-// Text as XML character data, as the library writes it: the five reserved
-// characters as entity references, every other byte unchanged.
-std::string XmlEscape(const std::string& text);
-
 // True for "tarvik.IsAppInstalled", "tarvik.GetAppPath", "tarvik.LaunchApp"
 // and "tarvik.GetTargetSpecifiers".
 bool IsAppRequest(const std::string& type);

@@ -68,8 +68,6 @@ private:
     std::vector<Endpoint> endpoints_;
 };
 
-// Endpoint XML, written by the library's own endpoint.
-std::string EndPointXml(const std::string& id, const std::string& appId);
 // A fresh random prefix for endpoint ids.
 std::string RandomPrefix();
 

@@ -1,5 +1,6 @@
 #include "TarvikMessageLib.h"
 
+#include "ErrorNotification.h"
 #include "TarvikMessageCommon.h"
 
 #include <memory>
@@ -17,20 +18,6 @@ using impl::XmlWriter;
 const char* const ErrorMessage::TYPE = "tarvik.ErrorMessage";
 const char* const ErrorMessage::APP_NOT_INSTALLED_ERROR = "AppNotInstalled";
 const char* const ErrorMessage::DESTINATION_UNREACHABLE_ERROR = "DestinationUnreachable";
-
-namespace {
-
-// Sizing and writing both run this, so the two cannot disagree.
-size_t WriteData(XmlWriter& writer, const char* error, const char* fault) {
-    writer.Tag("<data>");
-    writer.Element("<error>", error, "</error>");
-    // The fault is an XML element already.
-    if (fault != nullptr) writer.Raw(fault);
-    writer.Tag("</data>");
-    return writer.Finish();
-}
-
-}  // namespace
 
 ErrorMessage::ErrorMessage() : error(nullptr), fault(nullptr) {
     TarvikMessageCommon::SetString(TYPE, &type);
@@ -61,13 +48,13 @@ TarvikMessage* ErrorMessage::Clone() const { return new ErrorMessage(*this); }
 
 size_t ErrorMessage::GetDataSize() const {
     XmlWriter counter(nullptr);
-    return WriteData(counter, error, fault);
+    return impl::error::WriteData(counter, error, fault);
 }
 
 void ErrorMessage::GetData(char* buffer) const {
     if (buffer == nullptr) return;
     XmlWriter writer(buffer);
-    WriteData(writer, error, fault);
+    impl::error::WriteData(writer, error, fault);
 }
 
 void ErrorMessage::SetData(const char* xml) {

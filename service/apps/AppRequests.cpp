@@ -134,7 +134,7 @@ void AppRequestEngine::Submit(std::string type, std::string data, Done done) {
 void AppRequestEngine::SubmitIsAppRunning(std::string data, std::vector<std::string> liveAppIds,
                                           Done done) {
     Job job;
-    job.type = "tarvik.IsAppRunning";
+    job.type = brenlo::tarvik::api::IsAppRunningMessage::TYPE;
     job.data = std::move(data);
     job.isRunning = true;
     // The library's table is read here, on the loop's thread: the worker

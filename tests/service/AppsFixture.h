@@ -5,6 +5,7 @@
 #define TARVIK_TESTS_SERVICE_APPS_FIXTURE_H
 
 #include "AppRequests.h"
+#include "MessageXml.h"
 #include "TarvikMessageLib.h"
 #include "TestTree.h"
 
@@ -248,12 +249,12 @@ inline std::string ErrorCode(const service::OutgoingEvent& event) {
 }
 
 inline std::string Request(const std::string& specifier, const std::string& more = "") {
-    return "<data><targetSpecifier>" + service::XmlEscape(specifier) + "</targetSpecifier>" + more +
+    return "<data><targetSpecifier>" + test::XmlText(specifier) + "</targetSpecifier>" + more +
            "<result>false</result></data>";
 }
 
 inline std::string LaunchRequest(const std::string& specifier, const std::string& cmdLine) {
-    return Request(specifier, "<cmdLine>" + service::XmlEscape(cmdLine) + "</cmdLine><focus>true</focus>");
+    return Request(specifier, "<cmdLine>" + test::XmlText(cmdLine) + "</cmdLine><focus>true</focus>");
 }
 
 inline bool LaunchResult(const std::vector<service::OutgoingEvent>& out) {

@@ -439,7 +439,7 @@ TEST_F(Answers, IsAppInstalledAndGetAppPathAnswerForInstalledVersionedAndMissing
             // The reader prints an empty element back in the short form.
             std::string named = c.specifier.empty()
                                     ? "<targetSpecifier/>"
-                                    : "<targetSpecifier>" + XmlEscape(c.specifier) + "</targetSpecifier>";
+                                    : "<targetSpecifier>" + tarvik::test::XmlText(c.specifier) + "</targetSpecifier>";
             EXPECT_STREQ(fault.c_str(), ("<fault>" + named + "</fault>").c_str());
         }
     }
