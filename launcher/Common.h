@@ -10,6 +10,7 @@
 
 #include "BoundaryTypes.h"
 #include "Frame.h"
+#include "Keywords.h"
 #include "SuiteRoute.h"
 
 #include <unistd.h>
@@ -21,6 +22,10 @@
 
 namespace tarvik {
 namespace launcher {
+
+// The words that travel (error codes, the invalid endpoint's id), spelled
+// as the library spells them.
+namespace keywords = brenlo::tarvik::impl::keywords;
 
 // Codes of the status records; 0 is success.
 enum StatusCode : int32_t {

@@ -305,7 +305,7 @@ bool Inbound::HandleEvent(Connection& c, const protocol::EventView& event) {
     }
     if (data && protocol::IsSuiteType(type.data(), type.size())) {
         protocol::SuiteRoute route = protocol::ReadSuiteRoute(data);
-        if (route.source.id != protocol::INVALID_ENDPOINT_ID && route.source.id != own->id) return false;
+        if (route.source.id != keywords::INVALID && route.source.id != own->id) return false;
     }
     if (host_.Delivering()) host_.DeliverEvent(event, data, std::move(mapped));
     return true;

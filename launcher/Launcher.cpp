@@ -65,11 +65,11 @@ void EpollControl(int epollFd, int fd, uint32_t events, uint64_t key, bool remov
 
 const char* ErrorCodeFor(int32_t status) {
     switch (status) {
-    case STATUS_NO_BUS: return "BusUnavailable";
-    case STATUS_NO_SERVICE: return "ServiceUnavailable";
-    case STATUS_TOO_LARGE: return "MessageTooLarge";
-    case STATUS_REFUSED: return "MessageRefused";
-    default: return "SendFailed";
+    case STATUS_NO_BUS: return keywords::BUS_UNAVAILABLE_ERROR;
+    case STATUS_NO_SERVICE: return keywords::SERVICE_UNAVAILABLE_ERROR;
+    case STATUS_TOO_LARGE: return keywords::MESSAGE_TOO_LARGE_ERROR;
+    case STATUS_REFUSED: return keywords::MESSAGE_REFUSED_ERROR;
+    default: return keywords::SEND_FAILED_ERROR;
     }
 }
 
@@ -363,7 +363,7 @@ Result Launcher::RouteLocked(const std::string& name, NameState& state, const Pe
                              std::vector<std::shared_ptr<Peer>>& touched, std::vector<Undelivered>& lost) {
     const protocol::SuiteRoute* suite = send.suite ? &send.route : nullptr;
     // Nobody sends as another's endpoint.
-    if (suite && suite->source.id != protocol::INVALID_ENDPOINT_ID && suite->source.id != state.ownId) {
+    if (suite && suite->source.id != keywords::INVALID && suite->source.id != state.ownId) {
         Result why{STATUS_REFUSED, "the source " + suite->source.id + " is not this application's endpoint " +
                                        state.ownId};
         QueueLocal(ErrorEvent(name, FailureData(ErrorCodeFor(why.code), send.frame->type, why.text)));
