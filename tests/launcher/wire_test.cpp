@@ -180,7 +180,9 @@ TEST_P(Routes, ReadAsTheLibraryReadsThem) {
     protocol::SuiteRoute fast;
     EXPECT_EQ(protocol::ReadCanonicalSuiteRoute(c.data, fast), c.canonical);
     protocol::SuiteRoute full = protocol::ReadSuiteRouteFully(c.data.c_str());
-    if (c.canonical) EXPECT_TRUE(fast == full);
+    if (c.canonical) {
+        EXPECT_TRUE(fast == full);
+    }
     protocol::SuiteRoute route = protocol::ReadSuiteRoute(c.data.c_str());
     EXPECT_EQ(route.source.id, c.source);
     std::vector<std::string> ids;
