@@ -24,6 +24,8 @@ constexpr size_t MAX_UNBOUND = 256;
 // What one connection may read in one turn of the loop, so that a busy
 // sender cannot starve the others or the bus.
 constexpr size_t READ_BUDGET = 1024 * 1024;
+// Bytes asked of one recvmsg: a memfd event's frame whole, and a few small
+// ones.
 constexpr size_t READ_CHUNK = 64 * 1024;
 // Descriptors one recvmsg can bring: the kernel's own limit.
 constexpr size_t MAX_FDS_PER_READ = 253;

@@ -23,7 +23,15 @@ namespace {
 
 // What an epoll event is about: the low bits of its key.
 enum Tag : uintptr_t { TAG_WAKE = 1, TAG_BUS = 2, TAG_LISTENER = 3, TAG_CONNECTION = 4, TAG_PEER = 5 };
+// Three bits: the objects are at least 8-byte aligned, so their addresses
+// leave them free.
 constexpr uintptr_t TAG_MASK = 7;
+// Events taken from epoll in one turn; more simply wait for the next.
+constexpr int EVENTS_PER_TURN = 64;
+// While shutting down, how often the loop looks again at what is still
+// waiting for the service, and at receivers still reading.
+constexpr int SHUTDOWN_SERVICE_POLL_MS = 50;
+constexpr int SHUTDOWN_DRAIN_POLL_MS = 20;
 
 uint64_t Key(const void* p, Tag tag) { return reinterpret_cast<uintptr_t>(p) | tag; }
 
@@ -486,8 +494,8 @@ void Launcher::Run() {
 
 void Launcher::Turn(int timeoutMs, bool nested) {
     UpdateBusWatch();
-    epoll_event events[64];
-    int n = epoll_wait(epollFd_, events, 64, timeoutMs);
+    epoll_event events[EVENTS_PER_TURN];
+    int n = epoll_wait(epollFd_, events, EVENTS_PER_TURN, timeoutMs);
     for (int i = 0; i < n; ++i) {
         uint64_t key = events[i].data.u64;
         void* object = reinterpret_cast<void*>(static_cast<uintptr_t>(key) & ~TAG_MASK);
@@ -577,7 +585,7 @@ void Launcher::Shutdown(bool nested) {
             if (!entry.second.pending.empty()) return true;
         return !control_->Settled();
     };
-    while (waiting()) Turn(50, true);
+    while (waiting()) Turn(SHUTDOWN_SERVICE_POLL_MS, true);
 
     // Everything accepted goes to every receiver that is still reading.
     for (;;) {
@@ -596,7 +604,7 @@ void Launcher::Shutdown(bool nested) {
                 drained = false;
         }
         if (drained) break;
-        Turn(20, true);
+        Turn(SHUTDOWN_DRAIN_POLL_MS, true);
     }
     control_->Close();
     if (!nested) DeliverLocal();

@@ -15,6 +15,8 @@ namespace protocol {
 
 namespace {
 
+// A socket's name: 16 random bytes in hex, which nobody guesses, and a
+// suffix that says what it is.
 constexpr char SOCKET_SUFFIX[] = ".sock";
 constexpr size_t SOCKET_HEX = 32;
 

@@ -52,7 +52,7 @@ void AddWaitOptions(CLI::App& sub, GlobalOptions& global, const std::string& tim
     sub.add_flag("--json", global.json, "Write one JSON object per answer");
 }
 
-const std::string WAIT_HELP = "Seconds to wait for the answer (default 25)";
+const std::string WAIT_HELP = TimeoutHelp("the answer");
 
 // The next error notification that has already arrived, without waiting.
 MessagePtr PendingError(Session& session) {
@@ -83,7 +83,7 @@ void DefineSend(CLI::App& sub, SendOptions& options, GlobalOptions& global) {
     sub.add_option("--file", options.file, "Read the payload from FILE ('-': standard input)")->excludes(payload);
     sub.add_option("--to", options.to, "Destination endpoint id of a suite message (repeatable)")
         ->allow_extra_args(false);
-    AddWaitOptions(sub, global, "Seconds to wait for the service manager (default 25)");
+    AddWaitOptions(sub, global, TimeoutHelp("the service manager"));
 }
 
 // The full type of a message that the tool may send.

@@ -1,11 +1,6 @@
 // SPDX-License-Identifier: MIT
 // What went wrong, in plain words and as the exit status and JSON object
-// the tool gives for it.
-//
-// Error convention of the tool: every failure becomes one Failure, made
-// where it is found and reported once, by the command's caller. An error
-// code that the tool does not know is passed on with its own fault text,
-// never relabelled.
+// the tool gives for it (the tool's error convention: Tool.h).
 #ifndef TARVIK_TOOL_FAILURE_H
 #define TARVIK_TOOL_FAILURE_H
 
