@@ -21,7 +21,7 @@ namespace allocation = tarvik_test::allocation;
 using DispatcherAllocation = FakeLauncherTest;
 
 TEST_F(DispatcherAllocation, FailedCreateLeavesNothingAllocated) {
-    RecordingListener listener;
+    MessageCollector listener;
     for (ITarvikMessageListener* given : {static_cast<ITarvikMessageListener*>(nullptr),
                                           static_cast<ITarvikMessageListener*>(&listener)}) {
         SCOPED_TRACE(given ? "with a listener" : "without listeners");

@@ -82,9 +82,9 @@ TEST(HostMessage, AssignmentTakesPayloadKeepsEnvelope) {
 // ---------------------------------------------------------------------------
 // Suite message
 
+// A suite message's data with an empty payload.
 std::string SuiteData(const std::string& source, const std::string& destinations) {
-    return std::string("<data>") + EMPTY_PAYLOAD + "<source>" + source + "</source><destinations>" +
-           destinations + "</destinations></data>";
+    return tarvik::test::SuiteData("", source, destinations);
 }
 
 TEST(SuiteMessage, NewMessage) {
