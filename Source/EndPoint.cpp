@@ -51,10 +51,7 @@ EndPoint::EndPoint() : id(nullptr), appId(nullptr) {
 }
 
 EndPoint::EndPoint(const EndPoint& other) : id(nullptr), appId(nullptr) {
-    std::unique_ptr<char[]> newId = impl::Duplicate(other.id);
-    std::unique_ptr<char[]> newAppId = impl::Duplicate(other.appId);
-    id = newId.release();
-    appId = newAppId.release();
+    impl::SetStringPair(other.id, &id, other.appId, &appId);
 }
 
 EndPoint::~EndPoint() {
@@ -66,10 +63,7 @@ EndPoint& EndPoint::operator=(const EndPoint& other) {
     if (this == &other) return *this;
     // Both copies exist before anything changes: a failed allocation leaves
     // the target as it was.
-    std::unique_ptr<char[]> newId = impl::Duplicate(other.id);
-    std::unique_ptr<char[]> newAppId = impl::Duplicate(other.appId);
-    impl::Replace(&id, std::move(newId));
-    impl::Replace(&appId, std::move(newAppId));
+    impl::SetStringPair(other.id, &id, other.appId, &appId);
     return *this;
 }
 

@@ -25,10 +25,7 @@ ErrorMessage::ErrorMessage() : error(nullptr), fault(nullptr) {
 
 ErrorMessage::ErrorMessage(const ErrorMessage& other)
     : TarvikMessage(other), error(nullptr), fault(nullptr) {
-    std::unique_ptr<char[]> newError = impl::Duplicate(other.error);
-    std::unique_ptr<char[]> newFault = impl::Duplicate(other.fault);
-    error = newError.release();
-    fault = newFault.release();
+    impl::SetStringPair(other.error, &error, other.fault, &fault);
 }
 
 ErrorMessage& ErrorMessage::operator=(const ErrorMessage& other) {

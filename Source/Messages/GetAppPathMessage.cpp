@@ -22,10 +22,7 @@ GetAppPathMessage::GetAppPathMessage() : result(nullptr), targetSpecifier(nullpt
 
 GetAppPathMessage::GetAppPathMessage(const GetAppPathMessage& other)
     : TarvikMessage(other), result(nullptr), targetSpecifier(nullptr) {
-    std::unique_ptr<char[]> newResult = impl::Duplicate(other.result);
-    std::unique_ptr<char[]> newSpecifier = impl::Duplicate(other.targetSpecifier);
-    result = newResult.release();
-    targetSpecifier = newSpecifier.release();
+    impl::SetStringPair(other.result, &result, other.targetSpecifier, &targetSpecifier);
 }
 
 GetAppPathMessage& GetAppPathMessage::operator=(const GetAppPathMessage& other) {

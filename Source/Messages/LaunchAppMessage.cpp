@@ -27,10 +27,7 @@ LaunchAppMessage::LaunchAppMessage(const LaunchAppMessage& other)
       cmdLine(nullptr),
       focus(other.focus),
       result(other.result) {
-    std::unique_ptr<char[]> newSpecifier = impl::Duplicate(other.targetSpecifier);
-    std::unique_ptr<char[]> newCmdLine = impl::Duplicate(other.cmdLine);
-    targetSpecifier = newSpecifier.release();
-    cmdLine = newCmdLine.release();
+    impl::SetStringPair(other.targetSpecifier, &targetSpecifier, other.cmdLine, &cmdLine);
 }
 
 LaunchAppMessage& LaunchAppMessage::operator=(const LaunchAppMessage& other) {

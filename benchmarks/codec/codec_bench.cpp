@@ -34,17 +34,7 @@ extern "C" {
 
 namespace {
 
-using brenlo::tarvik::api::EndPoint;
-using brenlo::tarvik::api::ErrorMessage;
-using brenlo::tarvik::api::GetAppPathMessage;
-using brenlo::tarvik::api::GetTargetSpecifiersMessage;
-using brenlo::tarvik::api::HostMessage;
-using brenlo::tarvik::api::IsAppInstalledMessage;
-using brenlo::tarvik::api::IsAppRunningMessage;
-using brenlo::tarvik::api::LaunchAppMessage;
-using brenlo::tarvik::api::MessageUtil;
-using brenlo::tarvik::api::SuiteMessage;
-using brenlo::tarvik::api::TarvikMessage;
+using namespace brenlo::tarvik::api;
 using brenlo::tarvik::impl::GetEndPointsMessage;
 
 constexpr int64_t KiB = 1024;

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,21 @@ namespace {
 const std::string SOCKET_A(32, 'a');
 const std::string SOCKET_B = std::string(32, 'b') + ".sock";
 const std::string SOCKET = SOCKET_A + ".sock";
+
+// A router of prefix "p" with these endpoints, registered in this order
+// (their ids are p-1, p-2, ...).
+struct Entry {
+    const char* connection;
+    const char* eventName;
+    const char* appId;
+};
+Router RouterWith(std::initializer_list<Entry> entries) {
+    Router router("p");
+    Endpoint e;
+    for (const Entry& entry : entries)
+        router.Register(entry.connection, 1, entry.eventName, entry.appId, SOCKET, e);
+    return router;
+}
 
 // One call of Register and what it must give.
 struct Step {
@@ -50,7 +66,8 @@ TEST_P(Registration, FollowsTheRules) {
     for (const Step& step : GetParam().steps) {
         SCOPED_TRACE("step " + std::to_string(++n));
         Endpoint endpoint;
-        EXPECT_EQ(router.Register(step.connection, 100 + n, step.eventName, step.appId, step.socketName, endpoint),
+        const pid_t pid = 100 + n;
+        EXPECT_EQ(router.Register(step.connection, pid, step.eventName, step.appId, step.socketName, endpoint),
                   step.result);
         const Endpoint* own = router.Own(step.connection, step.eventName);
         if (*step.id == '\0') {
@@ -64,7 +81,7 @@ TEST_P(Registration, FollowsTheRules) {
         EXPECT_EQ(endpoint.id, step.id);
         EXPECT_EQ(endpoint.appId, step.appIdAfter);
         EXPECT_EQ(endpoint.socketName, step.socketName);
-        EXPECT_EQ(endpoint.pid, 100 + n) << "the latest registration's process";
+        EXPECT_EQ(endpoint.pid, pid) << "the latest registration's process";
     }
 }
 
@@ -105,14 +122,13 @@ TEST(Router, AConnectionHoldsABoundedNumberOfEndpoints) {
         ASSERT_EQ(router.Register(":1.1", 1, "n" + std::to_string(i), "", SOCKET, e), R::NEW) << i;
     EXPECT_EQ(router.Register(":1.1", 1, "one more", "", SOCKET, e), R::TOO_MANY);
     EXPECT_EQ(router.Register(":1.1", 1, "n7", "", SOCKET, e), R::SAME) << "the ones it has stay";
-    EXPECT_EQ(router.Register(":1.2", 1, "one more", "", SOCKET, e), R::NEW) << "another connection's own bound";
+    EXPECT_EQ(router.Register(":1.2", 1, "one more", "", SOCKET, e), R::NEW)
+        << "another connection's own bound";
     EXPECT_EQ(router.EndpointCount(), bound + 1);
 }
 
 TEST(Router, SetAppIdTellsWhetherItChanged) {
-    Router router("p");
-    Endpoint e;
-    router.Register(":1.1", 1, "n", "VRQA", SOCKET, e);
+    Router router = RouterWith({{":1.1", "n", "VRQA"}});
     struct Case {
         const char* connection;
         const char* eventName;
@@ -135,12 +151,8 @@ TEST(Router, SetAppIdTellsWhetherItChanged) {
 }
 
 TEST(Router, ADroppedConnectionTakesItsEndpointsAndTheirIdsAreNotGivenAgain) {
-    Router router("p");
-    Endpoint e;
-    router.Register(":1.1", 1, "n", "A", SOCKET, e);
-    router.Register(":1.2", 2, "n", "B", SOCKET, e);
-    router.Register(":1.1", 1, "m", "A", SOCKET, e);
-    router.Register(":1.3", 3, "n", "C", SOCKET, e);
+    Router router =
+        RouterWith({{":1.1", "n", "A"}, {":1.2", "n", "B"}, {":1.1", "m", "A"}, {":1.3", "n", "C"}});
 
     std::vector<Endpoint> gone = router.DropConnection(":1.1");
     ASSERT_EQ(gone.size(), 2u);
@@ -151,11 +163,13 @@ TEST(Router, ADroppedConnectionTakesItsEndpointsAndTheirIdsAreNotGivenAgain) {
     for (const auto& endpoint : router.All()) left.push_back(endpoint.id);
     EXPECT_EQ(left, (std::vector<std::string>{"p-2", "p-4"})) << "in registration order";
 
+    Endpoint e;
     EXPECT_EQ(router.Register(":1.1", 1, "n", "A", SOCKET, e), R::NEW);
     EXPECT_EQ(e.id, "p-5");
 }
 
-Endpoint Saved(const char* id, const char* connection, const char* eventName, const std::string& socket = SOCKET) {
+Endpoint Saved(const char* id, const char* connection, const char* eventName,
+               const std::string& socket = SOCKET) {
     Endpoint e;
     e.id = id;
     e.connection = connection;
@@ -186,13 +200,9 @@ TEST(Router, ARestoredDirectoryKeepsOnlyLiveSoundEndpoints) {
 }
 
 TEST(Router, OtherConnectionsNamesEachOnceButTheOneGiven) {
-    Router router("p");
-    Endpoint e;
-    router.Register(":1.2", 1, "n", "", SOCKET, e);
-    router.Register(":1.1", 1, "n", "", SOCKET, e);
-    router.Register(":1.3", 1, "m", "", SOCKET, e);
-    router.Register(":1.2", 1, "m", "", SOCKET, e);
-    router.Register(":1.4", 1, "n", "", SOCKET, e);
+    const Router router =
+        RouterWith({{":1.2", "n", ""}, {":1.1", "n", ""}, {":1.3", "m", ""}, {":1.2", "m", ""},
+                    {":1.4", "n", ""}});
     struct Case {
         const char* eventName;
         const char* except;
@@ -206,12 +216,8 @@ TEST(Router, OtherConnectionsNamesEachOnceButTheOneGiven) {
 }
 
 TEST(Router, TheEndpointListGivesTheRequestersOwnSourceAndTheNamesEndpointsInOrder) {
-    Router router("p");
-    Endpoint e;
-    router.Register(":1.2", 1, "n", "B&B", SOCKET, e);
-    router.Register(":1.1", 1, "n", "A", SOCKET, e);
-    router.Register(":1.1", 1, "m", "A", SOCKET, e);
-    router.Register(":1.3", 1, "n", "", SOCKET, e);
+    const Router router =
+        RouterWith({{":1.2", "n", "B&B"}, {":1.1", "n", "A"}, {":1.1", "m", "A"}, {":1.3", "n", ""}});
     const std::string list = EndPointXml("p-1", "B&amp;B") + EndPointXml("p-2", "A") + EndPointXml("p-4", "");
     struct Case {
         const char* name;
@@ -225,7 +231,8 @@ TEST(Router, TheEndpointListGivesTheRequestersOwnSourceAndTheNamesEndpointsInOrd
          EndPointListData("false", EndPointXml("p-2", "A"), list)},
         {"another name", ":1.1", "m", EndPointListRequest(),
          EndPointListData("false", EndPointXml("p-3", "A"), EndPointXml("p-3", "A"))},
-        {"no endpoint of its own", ":1.9", "n", EndPointListRequest(), EndPointListData("false", INVALID_XML, list)},
+        {"no endpoint of its own", ":1.9", "n", EndPointListRequest(),
+         EndPointListData("false", INVALID_XML, list)},
         {"check only", ":1.1", "n", EndPointListRequest(true), EndPointListData("true", INVALID_XML, "")},
         {"unreadable request", ":1.1", "n", "<<", EndPointListData("false", EndPointXml("p-2", "A"), list)},
         {"no such name", ":1.1", "x", EndPointListRequest(), EndPointListData("false", INVALID_XML, "")},
