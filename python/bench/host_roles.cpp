@@ -8,6 +8,7 @@
 // PAYLOAD_BYTES with at most WINDOW unacknowledged, and prints
 // "msgs_per_s=<figure>". The receiver acknowledges every ACK_EVERY messages
 // and the last, and ends at the sender's quit message.
+#include <CopyOut.h>
 #include <TarvikMessageLib.h>
 
 #include <algorithm>
@@ -48,10 +49,8 @@ bool Is(const TarvikMessage& message, const char* type) {
 }
 
 std::string PayloadOf(const HostMessage& message) {
-    std::string payload(message.GetPayloadSize(), '\0');
-    message.GetPayload(&payload[0]);
-    payload.pop_back();
-    return payload;
+    return brenlo::tarvik::impl::CopyOut(message.GetPayloadSize(),
+                                         [&](char* buffer) { message.GetPayload(buffer); });
 }
 
 HostMessage Make(const char* type, const std::string& payload) {
