@@ -31,7 +31,7 @@
 namespace tarvik {
 namespace launcher {
 
-class Launcher : public std::enable_shared_from_this<Launcher>,
+class Launcher final : public std::enable_shared_from_this<Launcher>,
                  private ControlLink::Host,
                  private Inbound::Host {
 public:
