@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Small helpers shared by the two example applications.
 #ifndef TARVIK_EXAMPLES_EXAMPLE_COMMON_H
 #define TARVIK_EXAMPLES_EXAMPLE_COMMON_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Builds one message of each of the nine classes, prints its envelope, reads
 // the envelope back with the factory and tells whether the message read back
 // writes the same envelope. Exits with status 1 if any of them differs.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tarvik_example_ping: an application ("KWBX", kawbex) that finds the pong
 // application among the live endpoints, pings it with a host message and a
 // suite message, asks whether "tolmanic" runs, says bye and ends. Exit

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tarvik_example_pong: an application ("TLMN", tolmanic) that answers each
 // ping: a host message with a host message to everyone, a suite message with
 // a suite message to its sender. It ends when it receives the host message

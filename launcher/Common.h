@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the parts of the launcher share: status codes, results, clocks and
 // the records of one event on its way out.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "ControlLink.h"
 
 #include "BusProtocol.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "Delivery.h"
 
 #include "ErrorNotification.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The twelve functions that the service-manager client looks up by name.
 #define ZOLT_LAUNCHER_PROTOTYPES
 #include "BoundaryTypes.h"

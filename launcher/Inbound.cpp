@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "Inbound.h"
 
 #include "BusProtocol.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The launcher of one process: events between applications travel over
 // unix-domain sockets straight from launcher to launcher; the service
 // manager, over the session bus, keeps the directory of endpoints and

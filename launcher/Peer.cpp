@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "Peer.h"
 
 #include <fcntl.h>

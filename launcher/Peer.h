@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The connection to one other launcher, as its sender: a queue of frames
 // bounded in bytes, written by whichever thread gets there first, and the
 // rules for a receiver that is slow, stopped or gone.

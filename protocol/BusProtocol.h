@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the launchers and the service manager agree on over the session bus:
 // names, members, signatures, error names and limits.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Frames on the unix-domain stream sockets between two launchers: one writer
 // and one reader for each kind, shared by both ends and by the fuzzer.
 //

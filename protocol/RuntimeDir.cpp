@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "RuntimeDir.h"
 
 #include <sys/random.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "SuiteRoute.h"
 
 #include "CopyOut.h"

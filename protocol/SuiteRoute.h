@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a suite message says about where it comes from and where it goes,
 // read exactly as the receiving library will read it, so that routing and
 // the source check can never disagree with what an application sees.

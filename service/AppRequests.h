@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Answers to the application requests, from the applications installed on
 // this machine, made on a worker thread so that no request holds the
 // service's event loop on the file system or on another process.

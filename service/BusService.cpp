@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "BusService.h"
 
 #include "BusEvent.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The service manager's directory of endpoints and its answers about them,
 // apart from the bus, so that every rule lives in one place and can be
 // tested without one.

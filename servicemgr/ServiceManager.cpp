@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The service-manager client: loads the launcher library on first use,
 // looks every function up afresh by name, and passes records across.
 #include "ServiceManagerAPI.h"

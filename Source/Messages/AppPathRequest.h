@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The <data> element of the application-path request and its answer: a
 // target specifier and the path found (empty when none).
 #ifndef TARVIK_APP_PATH_REQUEST_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The <data> element of the endpoint-list request and its reply: the
 // check-only flag, the source endpoint and the listed endpoints.
 #ifndef TARVIK_END_POINT_LIST_REQUEST_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The <data> element of an error notification: an error code and a fault
 // element that says what failed.
 #ifndef TARVIK_ERROR_NOTIFICATION_H

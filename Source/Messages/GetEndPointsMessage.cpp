@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "GetEndPointsMessage.h"
 
 #include "EndPointListRequest.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The keywords that the message model writes and reads as texts. Type
 // strings and ErrorMessage's own error codes are public constants of the
 // message classes (IsAppRunningMessage::TYPE,

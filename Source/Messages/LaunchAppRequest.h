@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The <data> element of the launch request and its answer: a target
 // specifier, the command line, the focus flag and whether it started.
 #ifndef TARVIK_LAUNCH_APP_REQUEST_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "Payload.h"
 
 extern "C" {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The <data> element of the target-specifier request and its answer: the
 // list of specifiers, in the order given.
 #ifndef TARVIK_TARGET_SPECIFIERS_REQUEST_H

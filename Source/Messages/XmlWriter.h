@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The one XML writer of the message model: every envelope, endpoint and
 // data element is written by it, and every size function runs the same
 // code only counting, so that a size and its text cannot disagree.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Payload codec and message reader/writer benchmarks.
 //
 // Each library operation that has a raw counterpart is timed in the same run

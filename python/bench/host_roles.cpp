@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The C++ side of the Python benchmark: the same sender and receiver of host
 // messages as host_roles.py, written against the library's public API, so
 // that the two pairs differ only in the language.

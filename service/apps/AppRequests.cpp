@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The application-request engine: one worker thread answers the requests in
 // the order they came, and an eventfd brings the answers back to the
 // service's loop.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The fixture of the client tests: the launcher slot that the library under
 // test loads from, and listeners that record what reaches them.
 #ifndef TARVIK_TESTS_CLIENT_FIXTURE_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Creating the dispatcher when memory runs short: each allocation of Create
 // in turn is made to fail. Create must then give null and leave nothing behind:
 // no block of the dispatcher's parts (the client above all) stays allocated.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Several application threads send, change listeners, refresh, query and ask
 // for readiness all at once, while the fake launcher's thread delivers
 // echoes, errors and endpoint-list replies, some events are answered on the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The dispatcher against the fake launcher: creation and the singleton,
 // registration, sending, routing, the endpoint directory with its refresh
 // and readiness, the request shortcuts, and deletion while events arrive.

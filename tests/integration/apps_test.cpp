@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Applications built on the library exchange messages through the whole
 // stack: library, launcher, private bus and the activated service manager.
 // Each application is a tarvik_itest_app process driven line by line.

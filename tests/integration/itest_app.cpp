@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // An application for the integration tests, built on the public interface
 // only. It reads commands on standard input, one a line, and prints what it
 // does and receives on standard output, one line each:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The service manager's application requests under hostile file system
 // objects, and entries' own application codes, through the whole stack: the
 // tool and a test application on a private bus, with the service started

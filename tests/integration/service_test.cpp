@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The service manager against its D-Bus protocol, with plain sd-bus clients
 // in place of the launcher, on a private bus that activates the service.
 #include "MessageXml.h"

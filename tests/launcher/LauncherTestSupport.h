@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the launcher's tests share: the launcher loaded into the test
 // process, a collector of the events it delivers, and peers (other
 // processes with a launcher of their own) driven line by line.

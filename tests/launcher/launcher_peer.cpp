@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // An application for the launcher's tests, speaking to the launcher
 // directly. It reads commands on standard input and answers on standard
 // output, one line each:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The launcher library loaded into the test process, on a private bus of its
 // own per test with the build tree's service manager: its stubs and records,
 // failing at once without bus or service, events between two processes,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The wire between launchers without any process: frames written and read
 // back, malformed frames refused, a suite message's route read as the
 // library reads it, and the directory's routing decisions.

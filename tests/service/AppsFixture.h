@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the tests of the service's application requests share: a folder tree
 // of desktop entries and programs in the environment, the lines the apps
 // code logs, and readers of the answers.

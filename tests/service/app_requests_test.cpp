@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Installed applications from desktop entries, and the answers built on them.
 #include "Answers.h"
 #include "AppsFixture.h"

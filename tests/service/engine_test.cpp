@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The application-request engine on an sd-event loop: answers come back on
 // the loop in order, a full queue is answered at once, stopping ends a
 // request in progress, and launches use the bus (a private one here) for

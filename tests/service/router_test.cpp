@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The service's directory and its rules, without a bus: registration (one
 // endpoint per name and connection, the per-connection bound, socket
 // names), application ids, connections that go, a restart's saved

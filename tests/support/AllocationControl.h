@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Replaces the global allocation functions of the test program that
 // includes this header (from exactly one of its files), the library under
 // test included: an allocation can be made to fail, and the blocks still

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A child process of a test: its output captured, its life bounded. Every
 // process a test starts (an application, a peer, the tool) is one.
 #ifndef TARVIK_TESTS_SUPPORT_CHILD_H

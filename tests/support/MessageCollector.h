@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A listener of the library that keeps a copy of every message it is given,
 // for the tests of the dispatcher (called on the test's thread) and of the
 // whole stack (called on the launcher's).

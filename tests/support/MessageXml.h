@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Message XML written and taken apart by hand, for the tests of every part:
 // an oracle apart from the library's writer and readers, so that a test
 // compares the library with the form itself and not with its own code.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Test payloads that both sides can make and check without sending them
 // twice: bytes from a seed (NUL bytes and every other byte value included)
 // and a 64-bit FNV-1a hash.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A private D-Bus bus of a test, with the build tree's service manager:
 // each test owns its bus and ends every process it started. The one bus
 // configuration of the tests.

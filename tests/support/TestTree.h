@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A temporary folder tree of desktop entries and programs for the tests.
 #ifndef TARVIK_TESTS_SUPPORT_TEST_TREE_H
 #define TARVIK_TESTS_SUPPORT_TEST_TREE_H

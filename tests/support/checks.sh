@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # What the shell checks share: failures counted as they are found, and one
 # summary at the end. Sourced, not run:
 #   source "$(dirname "${BASH_SOURCE[0]}")/../support/checks.sh"

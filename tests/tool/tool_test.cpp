@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tarvik tool against the service manager on a private bus, with a
 // folder of test desktop entries.
 #include "CopyOut.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Small helpers of the unit tests: every text is read through its size query
 // into a buffer of exactly that size (so ASan catches a getter that writes
 // more), and checked to end at its first NUL.

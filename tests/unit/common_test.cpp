@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Owned texts, keywords, the parser and the written width of texts.
 #include "TarvikMessageCommon.h"
 #include "TestUtil.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The endpoint list request and reply.
 #include "GetEndPointsMessage.h"
 #include "TestUtil.h"

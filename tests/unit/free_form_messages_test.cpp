@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Host and suite messages apart from their payload: types and prefixes,
 // scope, the suite message's endpoints, copy and assignment.
 #include "TestUtil.h"
