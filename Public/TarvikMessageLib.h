@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // TarvikMessage4: typed messages between cooperating desktop applications.
 //
 // Every text getter follows one convention: ask the size (which counts the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reading a text through the size-query and copy-out convention of every
 // getter of the library (GetTypeSize/GetType, GetDataSize/GetData,
 // GetXmlSize/ToXml, GetPayloadSize/GetPayload, ...) into a string object.

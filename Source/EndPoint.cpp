@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "TarvikMessageLib.h"
 
 #include "TarvikMessageCommon.h"
@@ -23,10 +24,7 @@ bool SameText(const char* a, const char* b) {
 }
 
 size_t WriteEndPoint(XmlWriter& writer, const char* id, const char* appId) {
-    writer.Tag("<endPoint>");
-    writer.Element("<endPointId>", id, "</endPointId>");
-    writer.Element("<appId>", appId, "</appId>");
-    writer.Tag("</endPoint>");
+    writer.EndPointElement(id, appId);
     return writer.Finish();
 }
 
@@ -54,10 +52,7 @@ EndPoint::EndPoint() : id(nullptr), appId(nullptr) {
 }
 
 EndPoint::EndPoint(const EndPoint& other) : id(nullptr), appId(nullptr) {
-    std::unique_ptr<char[]> newId = impl::Duplicate(other.id);
-    std::unique_ptr<char[]> newAppId = impl::Duplicate(other.appId);
-    id = newId.release();
-    appId = newAppId.release();
+    impl::SetStringPair(other.id, &id, other.appId, &appId);
 }
 
 EndPoint::~EndPoint() {
@@ -69,10 +64,7 @@ EndPoint& EndPoint::operator=(const EndPoint& other) {
     if (this == &other) return *this;
     // Both copies exist before anything changes: a failed allocation leaves
     // the target as it was.
-    std::unique_ptr<char[]> newId = impl::Duplicate(other.id);
-    std::unique_ptr<char[]> newAppId = impl::Duplicate(other.appId);
-    impl::Replace(&id, std::move(newId));
-    impl::Replace(&appId, std::move(newAppId));
+    impl::SetStringPair(other.id, &id, other.appId, &appId);
     return *this;
 }
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The dispatcher: creation, listeners, sending, event routing, the endpoint
 // directory and the application request shortcuts.
 #include "TarvikMessageController.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The process-wide dispatcher and the adapter through which events of the
 // service manager reach it. Errors are handled as TarvikMessageCommon.h
 // says at its top.

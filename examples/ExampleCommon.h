@@ -1,7 +1,9 @@
+// SPDX-License-Identifier: MIT
 // Small helpers shared by the two example applications.
 #ifndef TARVIK_EXAMPLES_EXAMPLE_COMMON_H
 #define TARVIK_EXAMPLES_EXAMPLE_COMMON_H
 
+#include "CopyOut.h"
 #include "TarvikMessageLib.h"
 
 #include <chrono>
@@ -16,31 +18,39 @@
 namespace example {
 
 using namespace brenlo::tarvik::api;
+using brenlo::tarvik::impl::CopyOut;
 
+// Each text is read through its size query into a string.
 inline std::string TypeOf(const TarvikMessage& message) {
-    std::vector<char> type(message.GetTypeSize());
-    message.GetType(type.data());
-    return type.data();
+    return CopyOut(message.GetTypeSize(), [&](char* buffer) { message.GetType(buffer); });
 }
 
 inline std::string AppIdOf(const TarvikMessage& message) {
-    std::vector<char> appId(message.GetAppIdSize());
-    message.GetAppId(appId.data());
-    return appId.data();
+    return CopyOut(message.GetAppIdSize(), [&](char* buffer) { message.GetAppId(buffer); });
 }
 
+// The payload's bytes, NULs included.
 template <class M>
 std::string PayloadOf(const M& message) {
-    std::vector<char> payload(message.GetPayloadSize());
-    message.GetPayload(payload.data());
-    return std::string(payload.data(), payload.size() - 1);
+    return CopyOut(message.GetPayloadSize(), [&](char* buffer) { message.GetPayload(buffer); });
 }
 
 inline std::string IdOf(const EndPoint& endPoint) {
-    std::vector<char> id(endPoint.GetIdSize());
-    endPoint.GetId(id.data());
-    return id.data();
+    return CopyOut(endPoint.GetIdSize(), [&](char* buffer) { endPoint.GetId(buffer); });
 }
+
+inline std::string ErrorOf(const ErrorMessage& error) {
+    return CopyOut(error.GetErrorSize(), [&](char* buffer) { error.GetError(buffer); });
+}
+
+inline std::string SpecifierOf(const IsAppRunningMessage& message) {
+    return CopyOut(message.GetTargetSpecifierSize(),
+                   [&](char* buffer) { message.GetTargetSpecifier(buffer); });
+}
+
+// A host or suite message type of the examples: the class's prefix and a name.
+inline std::string HostType(const char* name) { return std::string(HostMessage::TYPE_PREFIX) + name; }
+inline std::string SuiteType(const char* name) { return std::string(SuiteMessage::TYPE_PREFIX) + name; }
 
 // Messages arrive on the launcher's thread; the main thread waits for them
 // here.

@@ -4,6 +4,7 @@
 // live endpoints, sends it a suite message, waits for the echo, and tells
 // the server to stop with a host message. Exit status 0 when the echo came
 // back unchanged.
+#include "CopyOut.h"
 #include "TarvikMessageLib.h"
 
 #include <chrono>
@@ -17,13 +18,17 @@
 #include <vector>
 
 using namespace brenlo::tarvik::api;
+using brenlo::tarvik::impl::CopyOut;
 
 namespace {
 
+// The types of the pair, as the server names them.
+const std::string REQUEST_TYPE = std::string(SuiteMessage::TYPE_PREFIX) + "echo.request";
+const std::string REPLY_TYPE = std::string(SuiteMessage::TYPE_PREFIX) + "echo.reply";
+const std::string STOP_TYPE = std::string(HostMessage::TYPE_PREFIX) + "echo.stop";
+
 std::string TypeOf(const TarvikMessage& message) {
-    std::vector<char> type(message.GetTypeSize());
-    message.GetType(type.data());
-    return type.data();
+    return CopyOut(message.GetTypeSize(), [&](char* buffer) { message.GetType(buffer); });
 }
 
 // Keeps the payload of the first echo; the main thread waits for it.
@@ -34,18 +39,18 @@ public:
             // DestinationUnreachable, for example, when the server ended
             // before our request reached it.
             auto& error = static_cast<ErrorMessage&>(message);
-            std::vector<char> code(error.GetErrorSize());
-            error.GetError(code.data());
-            std::fprintf(stderr, "echo_client: error %s\n", code.data());
+            const std::string code =
+                CopyOut(error.GetErrorSize(), [&](char* buffer) { error.GetError(buffer); });
+            std::fprintf(stderr, "echo_client: error %s\n", code.c_str());
             return;
         }
-        if (TypeOf(message) != "tarvik.SuiteMessage.echo.reply") return;
+        if (TypeOf(message) != REPLY_TYPE) return;
         auto& reply = static_cast<SuiteMessage&>(message);
-        std::vector<char> payload(reply.GetPayloadSize());
-        reply.GetPayload(payload.data());
-        std::lock_guard<std::mutex> lock(mutex_);
         // The message lives only for this call: keep a copy of what we need.
-        echo_.assign(payload.data(), payload.size() - 1);
+        std::string payload =
+            CopyOut(reply.GetPayloadSize(), [&](char* buffer) { reply.GetPayload(buffer); });
+        std::lock_guard<std::mutex> lock(mutex_);
+        echo_ = std::move(payload);
         received_ = true;
         changed_.notify_all();
     }
@@ -112,7 +117,7 @@ int main() {
     }
 
     const std::string text = "hello, echo";
-    SuiteMessage request("tarvik.SuiteMessage.echo.request");
+    SuiteMessage request(REQUEST_TYPE.c_str());
     request.SetPayload(text.data(), text.size());
     // Without our own endpoint as the source, the reply would go to
     // "INVALID" and come back to us as DestinationUnreachable.
@@ -124,7 +129,7 @@ int main() {
     bool echoed = listener.WaitForEcho(echo, std::chrono::seconds(30));
     std::printf("echo_client: %s\n", echoed ? ("echo \"" + echo + "\"").c_str() : "no echo came");
 
-    HostMessage stop("tarvik.HostMessage.echo.stop");
+    HostMessage stop(STOP_TYPE.c_str());
     dispatcher->Send(stop);
     // One more round trip, so that the stop message has left this process
     // before the dispatcher goes.

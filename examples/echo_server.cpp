@@ -5,6 +5,7 @@
 // sent back to the requester's endpoint with the same payload, and ends
 // when it receives the host message "tarvik.HostMessage.echo.stop" (or
 // after two minutes).
+#include "CopyOut.h"
 #include "TarvikMessageLib.h"
 
 #include <chrono>
@@ -15,16 +16,21 @@
 #include <mutex>
 #include <string>
 #include <thread>
-#include <vector>
 
 using namespace brenlo::tarvik::api;
+using brenlo::tarvik::impl::CopyOut;
 
 namespace {
 
+// The types of the pair: suite and host messages, named under their
+// classes' prefixes.
+const std::string REQUEST_TYPE = std::string(SuiteMessage::TYPE_PREFIX) + "echo.request";
+const std::string REPLY_TYPE = std::string(SuiteMessage::TYPE_PREFIX) + "echo.reply";
+const std::string STOP_TYPE = std::string(HostMessage::TYPE_PREFIX) + "echo.stop";
+
+// Every text is read the same way: ask its size, then copy it out.
 std::string TypeOf(const TarvikMessage& message) {
-    std::vector<char> type(message.GetTypeSize());
-    message.GetType(type.data());
-    return type.data();
+    return CopyOut(message.GetTypeSize(), [&](char* buffer) { message.GetType(buffer); });
 }
 
 class EchoListener : public ITarvikMessageListener {
@@ -35,29 +41,30 @@ public:
     // here is allowed; blocking here would hold up every later message.
     void OnMessage(TarvikMessage& message) override {
         const std::string type = TypeOf(message);
-        if (type == "tarvik.SuiteMessage.echo.request") {
+        if (type == REQUEST_TYPE) {
             auto& request = static_cast<SuiteMessage&>(message);
-            std::vector<char> payload(request.GetPayloadSize());
-            request.GetPayload(payload.data());  // the bytes and a NUL after them
+            // The payload's bytes, NULs included.
+            const std::string payload =
+                CopyOut(request.GetPayloadSize(), [&](char* buffer) { request.GetPayload(buffer); });
 
-            SuiteMessage reply("tarvik.SuiteMessage.echo.reply");
-            reply.SetPayload(payload.data(), payload.size() - 1);
+            SuiteMessage reply(REPLY_TYPE.c_str());
+            reply.SetPayload(payload.data(), payload.size());
             // Our own endpoint as the source, so that the client could
             // answer us in turn; the request's source as the destination.
             reply.SetSource(dispatcher_->GetSelfEndPoint());
             reply.SetDestination(request.GetSource());
             dispatcher_->Send(reply);
-            std::printf("echo_server: echoed %zu bytes\n", payload.size() - 1);
+            std::printf("echo_server: echoed %zu bytes\n", payload.size());
             std::fflush(stdout);
-        } else if (type == "tarvik.HostMessage.echo.stop") {
+        } else if (type == STOP_TYPE) {
             std::lock_guard<std::mutex> lock(mutex_);
             stopped_ = true;
             changed_.notify_all();
         } else if (type == ErrorMessage::TYPE) {
             auto& error = static_cast<ErrorMessage&>(message);
-            std::vector<char> code(error.GetErrorSize());
-            error.GetError(code.data());
-            std::fprintf(stderr, "echo_server: error %s\n", code.data());
+            const std::string code =
+                CopyOut(error.GetErrorSize(), [&](char* buffer) { error.GetError(buffer); });
+            std::fprintf(stderr, "echo_server: error %s\n", code.c_str());
         }
     }
 
@@ -111,9 +118,9 @@ int main() {
         std::fprintf(stderr, "echo_server: the endpoint list did not arrive\n");
         return 1;
     }
-    std::vector<char> self(dispatcher->GetSelfEndPoint().GetIdSize());
-    dispatcher->GetSelfEndPoint().GetId(self.data());
-    std::printf("echo_server: ready as endpoint %s\n", self.data());
+    const EndPoint self = dispatcher->GetSelfEndPoint();
+    const std::string id = CopyOut(self.GetIdSize(), [&](char* buffer) { self.GetId(buffer); });
+    std::printf("echo_server: ready as endpoint %s\n", id.c_str());
     std::fflush(stdout);
 
     bool stopped = listener.WaitForStop(std::chrono::minutes(2));

@@ -1,6 +1,8 @@
+// SPDX-License-Identifier: MIT
 // Builds one message of each of the nine classes, prints its envelope, reads
 // the envelope back with the factory and tells whether the message read back
 // writes the same envelope. Exits with status 1 if any of them differs.
+#include "CopyOut.h"
 #include "TarvikMessageLib.h"
 
 #include <cstdio>
@@ -9,14 +11,17 @@
 #include <vector>
 
 using namespace brenlo::tarvik::api;
+using brenlo::tarvik::impl::CopyOut;
 
 namespace {
 
 std::string Envelope(const TarvikMessage& message) {
-    std::vector<char> buffer(message.GetXmlSize());
-    message.ToXml(buffer.data());
-    return std::string(buffer.data());
+    return CopyOut(message.GetXmlSize(), [&](char* buffer) { message.ToXml(buffer); });
 }
+
+// The endpoint-list message's class is internal to the library, so its type
+// has no public constant.
+const char* const END_POINT_LIST_TYPE = "tarvik.GetEndPoints";
 
 // Fields that only an answer carries have no setter: fill them the way a
 // received answer is filled, from its data element.
@@ -46,17 +51,17 @@ std::vector<std::unique_ptr<TarvikMessage>> BuildMessages() {
     messages.push_back(std::move(launch));
 
     auto error = std::make_unique<ErrorMessage>();
-    Answer(*error,
-           "<data><error>AppNotInstalled</error>"
-           "<fault><reason code=\"404\">yoskival is not installed</reason></fault></data>");
+    Answer(*error, (std::string("<data><error>") + ErrorMessage::APP_NOT_INSTALLED_ERROR +
+                    "</error><fault><reason code=\"404\">yoskival is not installed</reason></fault></data>")
+                       .c_str());
     messages.push_back(std::move(error));
 
-    auto host = std::make_unique<HostMessage>("tarvik.HostMessage.clipboard");
+    auto host = std::make_unique<HostMessage>((std::string(HostMessage::TYPE_PREFIX) + "clipboard").c_str());
     const char bytes[] = {'c', 'l', 'i', 'p', '\0', '\x01', '\xff'};
     host->SetPayload(bytes, sizeof bytes);
     messages.push_back(std::move(host));
 
-    auto suite = std::make_unique<SuiteMessage>("tarvik.SuiteMessage.chat");
+    auto suite = std::make_unique<SuiteMessage>((std::string(SuiteMessage::TYPE_PREFIX) + "chat").c_str());
     suite->SetPayload("hello from gorsepath");
     EndPoint source;
     source.SetId("endpoint-1");
@@ -78,7 +83,7 @@ std::vector<std::unique_ptr<TarvikMessage>> BuildMessages() {
 
     // The endpoint-list message is internal to the library; the factory
     // makes it from its type.
-    std::unique_ptr<TarvikMessage> endPoints(MessageUtil::CreateMessageByType("tarvik.GetEndPoints"));
+    std::unique_ptr<TarvikMessage> endPoints(MessageUtil::CreateMessageByType(END_POINT_LIST_TYPE));
     if (endPoints) {
         Answer(*endPoints,
                "<data><checkServiceOnly>false</checkServiceOnly><result>"
@@ -98,14 +103,14 @@ int main() {
     auto messages = BuildMessages();
     int differing = 0;
     if (messages.size() != 9) {
-        std::printf("the factory made no message of type tarvik.GetEndPoints\n");
+        std::printf("the factory made no message of type %s\n", END_POINT_LIST_TYPE);
         ++differing;
     }
     for (const auto& message : messages) {
-        std::vector<char> type(message->GetTypeSize());
-        message->GetType(type.data());
+        const std::string type =
+            CopyOut(message->GetTypeSize(), [&](char* buffer) { message->GetType(buffer); });
         const std::string envelope = Envelope(*message);
-        std::printf("%s (%zu bytes)\n%s\n", type.data(), message->GetXmlSize(), envelope.c_str());
+        std::printf("%s (%zu bytes)\n%s\n", type.c_str(), message->GetXmlSize(), envelope.c_str());
 
         std::unique_ptr<TarvikMessage> readBack(MessageUtil::CreateMessage(envelope.c_str()));
         if (!readBack) {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tarvik_example_ping: an application ("KWBX", kawbex) that finds the pong
 // application among the live endpoints, pings it with a host message and a
 // suite message, asks whether "tolmanic" runs, says bye and ends. Exit
@@ -25,15 +26,9 @@ public:
             Say(ME, "received suite message " + type + " from endpoint " +
                         IdOf(suite->GetSource()) + ": \"" + PayloadOf(*suite) + "\"");
         } else if (auto* running = dynamic_cast<IsAppRunningMessage*>(&message)) {
-            std::vector<char> specifier(running->GetTargetSpecifierSize());
-            running->GetTargetSpecifier(specifier.data());
-            Say(ME, std::string("is ") + specifier.data() + " running? " +
-                        (running->GetResult() ? "yes" : "no"));
+            Say(ME, "is " + SpecifierOf(*running) + " running? " + (running->GetResult() ? "yes" : "no"));
         } else if (type == ErrorMessage::TYPE) {
-            auto& error = static_cast<ErrorMessage&>(message);
-            std::vector<char> code(error.GetErrorSize());
-            error.GetError(code.data());
-            Say(ME, std::string("error: ") + code.data());
+            Say(ME, "error: " + ErrorOf(static_cast<ErrorMessage&>(message)));
         }
         inbox_.Put(type);
     }
@@ -82,22 +77,22 @@ int main() {
                 ", we are " + IdOf(dispatcher->GetSelfEndPoint()));
 
     int status = 0;
-    HostMessage host("tarvik.HostMessage.ping");
+    HostMessage host(HostType("ping").c_str());
     host.SetPayload("ping over the host");
     dispatcher->Send(host);
-    if (!inbox.WaitFor("tarvik.HostMessage.pong")) status = 1;
+    if (!inbox.WaitFor(HostType("pong"))) status = 1;
 
-    SuiteMessage suite("tarvik.SuiteMessage.ping");
+    SuiteMessage suite(SuiteType("ping").c_str());
     suite.SetPayload("ping for pong only");
     suite.SetSource(dispatcher->GetSelfEndPoint());
     suite.SetDestination(pong);
     dispatcher->Send(suite);
-    if (!inbox.WaitFor("tarvik.SuiteMessage.pong")) status = 1;
+    if (!inbox.WaitFor(SuiteType("pong"))) status = 1;
 
     dispatcher->IsAppRunning("tolmanic");
     if (!inbox.WaitFor(IsAppRunningMessage::TYPE)) status = 1;
 
-    HostMessage bye("tarvik.HostMessage.bye");
+    HostMessage bye(HostType("bye").c_str());
     bye.SetPayload("thanks");
     dispatcher->Send(bye);
     Say(ME, status == 0 ? "every answer came; bye" : "an answer is missing");

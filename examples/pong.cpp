@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tarvik_example_pong: an application ("TLMN", tolmanic) that answers each
 // ping: a host message with a host message to everyone, a suite message with
 // a suite message to its sender. It ends when it receives the host message
@@ -23,8 +24,8 @@ public:
         if (auto* host = dynamic_cast<HostMessage*>(&message)) {
             Say(ME, "received host message " + type + " from " + AppIdOf(message) + ": \"" +
                         PayloadOf(*host) + "\"");
-            if (type == "tarvik.HostMessage.ping") {
-                HostMessage reply("tarvik.HostMessage.pong");
+            if (type == HostType("ping")) {
+                HostMessage reply(HostType("pong").c_str());
                 reply.SetPayload(("pong to " + PayloadOf(*host)).c_str());
                 dispatcher_.load()->Send(reply);
             }
@@ -33,8 +34,8 @@ public:
             EndPoint source = suite->GetSource();
             Say(ME, "received suite message " + type + " from endpoint " + IdOf(source) + ": \"" +
                         PayloadOf(*suite) + "\"");
-            if (type == "tarvik.SuiteMessage.ping") {
-                SuiteMessage reply("tarvik.SuiteMessage.pong");
+            if (type == SuiteType("ping")) {
+                SuiteMessage reply(SuiteType("pong").c_str());
                 reply.SetPayload(("pong to " + PayloadOf(*suite)).c_str());
                 reply.SetSource(dispatcher_.load()->GetSelfEndPoint());
                 reply.SetDestination(source);
@@ -42,10 +43,7 @@ public:
             }
             inbox_.Put(type);
         } else if (type == ErrorMessage::TYPE) {
-            auto& error = static_cast<ErrorMessage&>(message);
-            std::vector<char> code(error.GetErrorSize());
-            error.GetError(code.data());
-            Say(ME, std::string("error: ") + code.data());
+            Say(ME, "error: " + ErrorOf(static_cast<ErrorMessage&>(message)));
         }
     }
 
@@ -74,7 +72,7 @@ int main() {
     RefreshAndWait(*dispatcher, std::chrono::steady_clock::now() + std::chrono::seconds(30));
     Say(ME, "ready as endpoint " + IdOf(dispatcher->GetSelfEndPoint()));
 
-    if (!inbox.WaitFor("tarvik.HostMessage.bye", std::chrono::seconds(60))) {
+    if (!inbox.WaitFor(HostType("bye"), std::chrono::seconds(60))) {
         Say(ME, "nobody said bye; ending");
         return 1;
     }

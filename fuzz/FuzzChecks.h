@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Checks shared by the fuzz harnesses. Every reader takes text from other
 // processes, so besides "no crash" each harness verifies what the readers'
 // results promise: every size query equals the bytes its getter writes, a

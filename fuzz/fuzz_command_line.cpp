@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzzes the command-line splitter of the Desktop Entry quoting rules, both
 // ways: the input as a command line (its arguments, quoted again, split back
 // into the same arguments), and the input as NUL-separated arguments

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzzes the factory's envelope reader: MessageUtil::CreateMessage on the
 // input taken as NUL-terminated text.
 #include "FuzzChecks.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzzes the desktop-entry reader, then what a launch and GetAppPath make of
 // the entry. Input: the entry's text, then, after a NUL, the command line of
 // a launch request. Besides "no crash": every argument comes from the entry

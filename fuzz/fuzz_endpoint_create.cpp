@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzzes the endpoint reader: EndPoint::Create on the input taken as
 // NUL-terminated text.
 #include "FuzzChecks.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzzes the reader of the frames that launchers send each other. The input
 // is the byte stream of one connection; its first byte says how the bytes
 // arrive (in pieces of 1 to 256 bytes) and whether a descriptor comes with

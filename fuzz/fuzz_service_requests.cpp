@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzzes what the launchers and the service read from an event's data: a
 // suite message's route (what routing and the source check go by) and the
 // requests the service answers. The first input byte picks the event type

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzzes every class's data reader. The first input byte picks the class
 // ('0' to '8' in the seed files), the rest is handed to SetData as
 // NUL-terminated text.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs a fuzz harness once over every file of the given files and folders,
 // so that builds without a fuzzing engine still exercise it on its corpus.
 #include <algorithm>

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs each libFuzzer harness of a TARVIK_BUILD_FUZZERS build for a bounded
 # time, starting from a copy of its seed corpus (the repository's corpus is
 # never written). Fails when any harness finds a crash, a leak, a sanitizer

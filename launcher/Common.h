@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the parts of the launcher share: status codes, results, clocks and
 // the records of one event on its way out.
 //
@@ -10,6 +11,7 @@
 
 #include "BoundaryTypes.h"
 #include "Frame.h"
+#include "Keywords.h"
 #include "SuiteRoute.h"
 
 #include <unistd.h>
@@ -21,6 +23,10 @@
 
 namespace tarvik {
 namespace launcher {
+
+// The words that travel (error codes, the invalid endpoint's id), spelled
+// as the library spells them.
+namespace keywords = brenlo::tarvik::impl::keywords;
 
 // Codes of the status records; 0 is success.
 enum StatusCode : int32_t {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "ControlLink.h"
 
 #include "BusProtocol.h"
@@ -36,7 +37,9 @@ Result FromReply(sd_bus_message* reply) {
         "org.freedesktop.DBus.Error.TimedOut",       "org.freedesktop.DBus.Error.Disconnected",
         "org.freedesktop.DBus.Error.NoServer",       "org.freedesktop.DBus.Error.UnknownObject",
         "org.freedesktop.DBus.Error.UnknownMethod"};
-    bool isUnavailable = name.compare(0, 33, "org.freedesktop.DBus.Error.Spawn.") == 0;
+    // Every failure of bus activation to start the service.
+    const std::string spawnErrors = "org.freedesktop.DBus.Error.Spawn.";
+    bool isUnavailable = name.compare(0, spawnErrors.size(), spawnErrors) == 0;
     for (const char* n : unavailable) isUnavailable = isUnavailable || name == n;
     if (isUnavailable) return {STATUS_NO_SERVICE, "service not available: " + name + ": " + message};
     return {STATUS_REFUSED, "refused by the service manager: " + name + ": " + message};

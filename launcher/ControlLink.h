@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The launcher's connection to the service manager over the session bus:
 // registrations, requests and their answers, and the directory updates.
 // Everything here runs on the launcher's I/O thread.

@@ -1,15 +1,16 @@
+// SPDX-License-Identifier: MIT
 #include "Delivery.h"
 
-#include "TarvikMessageCommon.h"
+#include "ErrorNotification.h"
 #include "TarvikMessageLib.h"
-
-#include <cstring>
+#include "XmlWriter.h"
 
 namespace tarvik {
 namespace launcher {
 
 namespace api = brenlo::tarvik::api;
 namespace impl = brenlo::tarvik::impl;
+using impl::XmlWriter;
 
 namespace {
 
@@ -20,14 +21,12 @@ struct DeliveredRecord {
 
 thread_local DeliveredRecord* t_current = nullptr;
 
-// A text as XML character data, written by the library's own writer.
-std::string XmlText(const std::string& text) {
-    impl::XmlWriter counter(nullptr);
-    counter.Text(text.c_str());
-    std::string out(counter.Length(), '\0');
-    impl::XmlWriter writer(&out[0]);
-    writer.Text(text.c_str());
-    return out;
+// An error notification's data element; content(writer) writes what its
+// fault element holds.
+template <typename Content>
+std::string ErrorData(const char* code, Content content) {
+    return impl::WriteString(
+        [&](XmlWriter& writer) { return impl::error::WriteDataWithFault(writer, code, content); });
 }
 
 }  // namespace
@@ -90,19 +89,16 @@ bool ReleaseDeliveredRecord(void* record) {
 }
 
 std::string FailureData(const std::string& code, const std::string& type, const std::string& reason) {
-    return "<data><error>" + XmlText(code) + "</error><fault><type>" + XmlText(type) +
-           "</type><reason>" + XmlText(reason) + "</reason></fault></data>";
+    return ErrorData(code.c_str(), [&](XmlWriter& fault) {
+        fault.Element("<type>", type.c_str(), "</type>");
+        fault.Element("<reason>", reason.c_str(), "</reason>");
+    });
 }
 
 std::string UnreachableData(const protocol::RouteEndPoint& receiver) {
-    api::EndPoint endPoint;
-    endPoint.SetId(receiver.id.c_str());
-    endPoint.SetAppId(receiver.appId.c_str());
-    std::string xml(endPoint.GetXmlSize(), '\0');
-    endPoint.ToXml(&xml[0]);
-    xml.pop_back();
-    return std::string("<data><error>") + api::ErrorMessage::DESTINATION_UNREACHABLE_ERROR +
-           "</error><fault>" + xml + "</fault></data>";
+    return ErrorData(api::ErrorMessage::DESTINATION_UNREACHABLE_ERROR, [&](XmlWriter& fault) {
+        fault.EndPointElement(receiver.id.c_str(), receiver.appId.c_str());
+    });
 }
 
 protocol::OwnedEvent ErrorEvent(const std::string& eventName, std::string data) {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Handing events to the registered callbacks, and the error events the
 // launcher itself originates for what could not travel.
 #ifndef TARVIK_LAUNCHER_DELIVERY_H

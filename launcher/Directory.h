@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The live endpoints as the service last reported them, per event name, and
 // the decision where one event goes. Pure data: the launcher guards it.
 #ifndef TARVIK_LAUNCHER_DIRECTORY_H

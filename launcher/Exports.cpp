@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The twelve functions that the service-manager client looks up by name.
 #define ZOLT_LAUNCHER_PROTOTYPES
 #include "BoundaryTypes.h"
@@ -129,23 +130,20 @@ std::shared_ptr<Launcher> Acquire(Result& error) {
     return g.launcher;
 }
 
-}  // namespace
-
-extern "C" {
-
-void RegisterForEvents(const char* eventName, EventCallbackControl_ control, Status_* status) {
+// One call of the application on this process's launcher: unless missing
+// names an argument it lacks, use(launcher) makes the result, which goes to
+// status, as does why there is no launcher. Nothing is thrown across the
+// exported functions; an exception's own text is the failure's.
+template <typename Use>
+void Serve(Status_* status, const char* missing, Use use) {
     try {
-        if (!control.callback) {
-            Fill(status, {launcher::STATUS_INVALID_ARGUMENT, "no callback given"});
+        if (missing) {
+            Fill(status, {launcher::STATUS_INVALID_ARGUMENT, missing});
             return;
         }
         Result error;
         std::shared_ptr<Launcher> l = Acquire(error);
-        if (!l) {
-            Fill(status, error);
-            return;
-        }
-        Fill(status, l->Register(eventName ? eventName : "", control));
+        Fill(status, l ? use(*l) : error);
     } catch (const std::bad_alloc&) {
         Fill(status, {launcher::STATUS_FAILED, "out of memory"});
     } catch (const std::exception& e) {
@@ -155,26 +153,18 @@ void RegisterForEvents(const char* eventName, EventCallbackControl_ control, Sta
     }
 }
 
+}  // namespace
+
+extern "C" {
+
+void RegisterForEvents(const char* eventName, EventCallbackControl_ control, Status_* status) {
+    Serve(status, control.callback ? nullptr : "no callback given",
+          [&](Launcher& l) { return l.Register(eventName ? eventName : "", control); });
+}
+
 void DispatchEvent(const char* eventName, EventData_* event, Status_* status) {
-    try {
-        if (!event) {
-            Fill(status, {launcher::STATUS_INVALID_ARGUMENT, "no event given"});
-            return;
-        }
-        Result error;
-        std::shared_ptr<Launcher> l = Acquire(error);
-        if (!l) {
-            Fill(status, error);
-            return;
-        }
-        Fill(status, l->Dispatch(eventName ? eventName : "", *event));
-    } catch (const std::bad_alloc&) {
-        Fill(status, {launcher::STATUS_FAILED, "out of memory"});
-    } catch (const std::exception& e) {
-        Fill(status, {launcher::STATUS_FAILED, e.what()});
-    } catch (...) {
-        Fill(status, {launcher::STATUS_FAILED, "unknown failure"});
-    }
+    Serve(status, event ? nullptr : "no event given",
+          [&](Launcher& l) { return l.Dispatch(eventName ? eventName : "", *event); });
 }
 
 void CheckForUpdates(const char*, const char*, const char*, UpdateExtensionsData_* result) {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "Inbound.h"
 
 #include "BusProtocol.h"
@@ -24,6 +25,8 @@ constexpr size_t MAX_UNBOUND = 256;
 // What one connection may read in one turn of the loop, so that a busy
 // sender cannot starve the others or the bus.
 constexpr size_t READ_BUDGET = 1024 * 1024;
+// Bytes asked of one recvmsg: a memfd event's frame whole, and a few small
+// ones.
 constexpr size_t READ_CHUNK = 64 * 1024;
 // Descriptors one recvmsg can bring: the kernel's own limit.
 constexpr size_t MAX_FDS_PER_READ = 253;
@@ -308,7 +311,7 @@ bool Inbound::HandleEvent(Connection& c, const protocol::EventView& event) {
     }
     if (data && protocol::IsSuiteType(type.data(), type.size())) {
         protocol::SuiteRoute route = protocol::ReadSuiteRoute(data);
-        if (route.source.id != protocol::INVALID_ENDPOINT_ID && route.source.id != own->id) return false;
+        if (route.source.id != keywords::INVALID && route.source.id != own->id) return false;
     }
     if (host_.Delivering()) host_.DeliverEvent(event, data, std::move(mapped));
     return true;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The launcher's listening socket and the connections other launchers make
 // to it, as their receiver. Everything here runs on the I/O thread.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "Launcher.h"
 
 #include "BusProtocol.h"
@@ -31,7 +32,15 @@ enum Tag : uintptr_t {
     TAG_PEER = 5,
     TAG_HOLD = 6,
 };
+// Three bits: the objects are at least 8-byte aligned, so their addresses
+// leave them free.
 constexpr uintptr_t TAG_MASK = 7;
+// Events taken from epoll in one turn; more simply wait for the next.
+constexpr int EVENTS_PER_TURN = 64;
+// While shutting down, how often the loop looks again at what is still
+// waiting for the service, and at receivers still reading.
+constexpr int SHUTDOWN_SERVICE_POLL_MS = 50;
+constexpr int SHUTDOWN_DRAIN_POLL_MS = 20;
 
 uint64_t Key(const void* p, Tag tag) { return reinterpret_cast<uintptr_t>(p) | tag; }
 
@@ -75,11 +84,11 @@ void EpollControl(int epollFd, int fd, uint32_t events, uint64_t key, bool remov
 
 const char* ErrorCodeFor(int32_t status) {
     switch (status) {
-    case STATUS_NO_BUS: return "BusUnavailable";
-    case STATUS_NO_SERVICE: return "ServiceUnavailable";
-    case STATUS_TOO_LARGE: return "MessageTooLarge";
-    case STATUS_REFUSED: return "MessageRefused";
-    default: return "SendFailed";
+    case STATUS_NO_BUS: return keywords::BUS_UNAVAILABLE_ERROR;
+    case STATUS_NO_SERVICE: return keywords::SERVICE_UNAVAILABLE_ERROR;
+    case STATUS_TOO_LARGE: return keywords::MESSAGE_TOO_LARGE_ERROR;
+    case STATUS_REFUSED: return keywords::MESSAGE_REFUSED_ERROR;
+    default: return keywords::SEND_FAILED_ERROR;
     }
 }
 
@@ -387,7 +396,7 @@ Result Launcher::RouteLocked(const std::string& name, NameState& state, const Pe
     bool held = false;
     const protocol::SuiteRoute* suite = send.suite ? &send.route : nullptr;
     // Nobody sends as another's endpoint.
-    if (suite && suite->source.id != protocol::INVALID_ENDPOINT_ID && suite->source.id != state.ownId) {
+    if (suite && suite->source.id != keywords::INVALID && suite->source.id != state.ownId) {
         Result why{STATUS_REFUSED, "the source " + suite->source.id + " is not this application's endpoint " +
                                        state.ownId};
         QueueLocal(ErrorEvent(name, FailureData(ErrorCodeFor(why.code), send.frame->type, why.text)));
@@ -564,8 +573,8 @@ void Launcher::Run() {
 
 void Launcher::Turn(int timeoutMs, bool nested) {
     UpdateBusWatch();
-    epoll_event events[64];
-    int n = epoll_wait(epollFd_, events, 64, timeoutMs);
+    epoll_event events[EVENTS_PER_TURN];
+    int n = epoll_wait(epollFd_, events, EVENTS_PER_TURN, timeoutMs);
     // The bus needs processing when its socket has something, when its
     // time-out is due (a queued message counts as due), and after work that
     // may have used it; otherwise it is left alone.
@@ -673,7 +682,7 @@ void Launcher::Shutdown(bool nested) {
             if (!entry.second.pending.empty()) return true;
         return !control_->Settled();
     };
-    while (waiting()) Turn(50, true);
+    while (waiting()) Turn(SHUTDOWN_SERVICE_POLL_MS, true);
 
     // Everything accepted goes to every receiver that is still reading.
     for (;;) {
@@ -692,7 +701,7 @@ void Launcher::Shutdown(bool nested) {
                 drained = false;
         }
         if (drained) break;
-        Turn(20, true);
+        Turn(SHUTDOWN_DRAIN_POLL_MS, true);
     }
     control_->Close();
     if (!nested) DeliverLocal();

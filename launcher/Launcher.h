@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The launcher of one process: events between applications travel over
 // unix-domain sockets straight from launcher to launcher; the service
 // manager, over the session bus, keeps the directory of endpoints and
@@ -31,7 +32,7 @@
 namespace tarvik {
 namespace launcher {
 
-class Launcher : public std::enable_shared_from_this<Launcher>,
+class Launcher final : public std::enable_shared_from_this<Launcher>,
                  private ControlLink::Host,
                  private Inbound::Host {
 public:

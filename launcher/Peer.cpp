@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "Peer.h"
 
 #include <fcntl.h>
@@ -15,6 +16,8 @@ namespace launcher {
 
 namespace {
 
+// Queued frames written with one sendmsg: enough to batch small events,
+// far below the kernel's IOV_MAX.
 constexpr int MAX_IOV = 64;
 // While waiting for room, the socket and the receiver's state are looked
 // at again this often.
@@ -329,7 +332,7 @@ void Peer::OnReadable() {
         if (fd_ < 0) return;
         for (;;) {
             size_t room = 0;
-            char* space = reply_.Space(256, room);
+            char* space = reply_.Space(REPLY_READ, room);
             ssize_t n = recv(fd_, space, room, MSG_DONTWAIT);
             if (n < 0 && errno == EINTR) continue;
             if (n < 0 && errno == EAGAIN) break;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The connection to one other launcher, as its sender: a queue of frames
 // bounded in bytes, written by whichever thread gets there first, and the
 // rules for a receiver that is slow, stopped or gone.
@@ -117,7 +118,10 @@ private:
     std::deque<Entry> unwelcomed_;  // written before the receiver welcomed us
     Clock::time_point lastProgress_;
     Clock::time_point retryAt_;
-    protocol::FrameReader reply_{256};  // what the receiver says: welcome or refusal
+    // What the receiver says (a welcome, or a refusal with its reason), read
+    // in small steps: it says little, once.
+    static constexpr size_t REPLY_READ = 256;
+    protocol::FrameReader reply_{REPLY_READ};
 };
 
 // True when the kernel reports the process stopped (by a signal or a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "BusEvent.h"
 
 #include "BusProtocol.h"

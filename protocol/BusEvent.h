@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Events in bus messages: the one writer and the one reader of the body
 // that the launchers' requests and the service's answers share.
 #ifndef TARVIK_PROTOCOL_BUS_EVENT_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "BusProtocol.h"
 
 #include "GetEndPointsMessage.h"

@@ -1,5 +1,15 @@
+// SPDX-License-Identifier: MIT
 // What the launchers and the service manager agree on over the session bus:
 // names, members, signatures, error names and limits.
+//
+// Error convention of the wire module (protocol/): it throws nothing of its
+// own, and decides nothing for its callers. Calls on sd-bus give sd-bus's
+// negative errno (BusEvent); calls on the kernel give -1 or false with
+// errno set, as the call they wrap (Memfd); readers of a peer's bytes give
+// BAD or false with a text that says how the bytes broke the protocol
+// (FrameReader::Error, PeerCredentials::error, RuntimeDir's error), or
+// fall back to the library's own reader (SuiteRoute). The launcher and the
+// service turn each into their own convention where it is first understood.
 #ifndef TARVIK_PROTOCOL_BUS_PROTOCOL_H
 #define TARVIK_PROTOCOL_BUS_PROTOCOL_H
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "Credentials.h"
 
 #include "BusProtocol.h"

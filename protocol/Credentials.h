@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Who is behind a bus connection, asked of the bus without blocking and
 // remembered until the connection goes: the service checks its senders
 // with it, a launcher the owner of the service's name.

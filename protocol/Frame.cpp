@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "Frame.h"
 
 #include <unistd.h>
@@ -10,6 +11,8 @@ namespace protocol {
 
 namespace {
 
+// An endpoint id in a HELLO is a text the service gave out, as long as a
+// name at most; a refusal's reason is a sentence, and never needs more.
 constexpr size_t MAX_ID_SIZE = MAX_NAME_TEXT;
 constexpr size_t MAX_REFUSE_REASON = 4096;
 

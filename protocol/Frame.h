@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Frames on the unix-domain stream sockets between two launchers: one writer
 // and one reader for each kind, shared by both ends and by the fuzzer.
 //
@@ -26,7 +27,9 @@ enum class FrameKind : uint16_t {
     EVENT = 4,    // connector -> listener: one event
 };
 
+// The version a HELLO names; a listener refuses any other.
 constexpr uint32_t PROTOCOL_VERSION = 1;
+// Body size (4 bytes), kind (2), descriptor count (1) and a zero byte.
 constexpr size_t FRAME_HEADER_SIZE = 8;
 // Fixed fields of an event body before its texts.
 constexpr size_t EVENT_FIELDS_SIZE = 32;

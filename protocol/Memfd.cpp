@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "Memfd.h"
 
 #include <fcntl.h>

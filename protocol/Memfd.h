@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Sealed memfds: how data too large for a socket buffer travels, once, to
 // any number of readers who can trust that it never changes under them.
 #ifndef TARVIK_PROTOCOL_MEMFD_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "RuntimeDir.h"
 
 #include <sys/random.h>
@@ -15,6 +16,8 @@ namespace protocol {
 
 namespace {
 
+// A socket's name: 16 random bytes in hex, which nobody guesses, and a
+// suffix that says what it is.
 constexpr char SOCKET_SUFFIX[] = ".sock";
 constexpr size_t SOCKET_HEX = 32;
 

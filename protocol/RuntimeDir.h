@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The folder of this user's launcher sockets and the service's state.
 #ifndef TARVIK_PROTOCOL_RUNTIME_DIR_H
 #define TARVIK_PROTOCOL_RUNTIME_DIR_H

@@ -1,16 +1,13 @@
+// SPDX-License-Identifier: MIT
 #include "SuiteRoute.h"
 
+#include "CopyOut.h"
 #include "TarvikMessageLib.h"
-
-#include <cstring>
-#include <memory>
 
 namespace tarvik {
 namespace protocol {
 
 namespace api = brenlo::tarvik::api;
-
-const char* const INVALID_ENDPOINT_ID = "INVALID";
 
 namespace {
 
@@ -53,17 +50,10 @@ bool EndPointElement(Scanner& s, RouteEndPoint& out) {
     return true;
 }
 
-std::string Text(size_t size, const api::EndPoint& e, bool id) {
-    std::unique_ptr<char[]> buffer(new char[size]);
-    if (id)
-        e.GetId(buffer.get());
-    else
-        e.GetAppId(buffer.get());
-    return std::string(buffer.get());
-}
-
 RouteEndPoint FromEndPoint(const api::EndPoint& e) {
-    return {Text(e.GetIdSize(), e, true), Text(e.GetAppIdSize(), e, false)};
+    using brenlo::tarvik::impl::CopyOut;
+    return {CopyOut(e.GetIdSize(), [&](char* buffer) { e.GetId(buffer); }),
+            CopyOut(e.GetAppIdSize(), [&](char* buffer) { e.GetAppId(buffer); })};
 }
 
 }  // namespace

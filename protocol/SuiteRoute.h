@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a suite message says about where it comes from and where it goes,
 // read exactly as the receiving library will read it, so that routing and
 // the source check can never disagree with what an application sees.
@@ -20,15 +21,12 @@ struct RouteEndPoint {
 };
 
 struct SuiteRoute {
-    RouteEndPoint source;  // "INVALID"/"INVALID" when the message names none
+    RouteEndPoint source;  // the invalid endpoint when the message names none
     std::vector<RouteEndPoint> destinations;
     bool operator==(const SuiteRoute& other) const {
         return source == other.source && destinations == other.destinations;
     }
 };
-
-// The id of the endpoint that names no endpoint.
-extern const char* const INVALID_ENDPOINT_ID;
 
 // The route of the data element that a library receives as the C string
 // data (up to its first NUL).

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The Python module's checks, after the normal build: the pytest suite (on
 # private buses it starts), the stubs against the module, and a pip build
 # against an installed library. With --thread-sanitizer, the tests of

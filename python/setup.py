@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The extension tarvik._tarvik, built against an installed TarvikMessage4.
 
 The library is found with pkg-config (TarvikMessage4.pc; set PKG_CONFIG_PATH

@@ -1,6 +1,18 @@
+// SPDX-License-Identifier: MIT
 // Answers to the application requests, from the applications installed on
 // this machine, made on a worker thread so that no request holds the
 // service's event loop on the file system or on another process.
+//
+// Error convention of the application requests (service/apps): a request
+// is always answered. What cannot be read or started makes a negative
+// answer, never an exception: a desktop entry that does not read as one of
+// ours is skipped (quietly, as most entries of a desktop are not ours; a
+// file too large to read says so once), and a launch that fails answers
+// false with a log line that gives its own cause (the errno's text, the
+// bus's error name and text). An exception while answering (std::bad_alloc,
+// a system error) is logged with its own text and answers the request as
+// refused, with that text in its "ServiceBusy" notification; none crosses
+// sd-event's frames or leaves the worker thread.
 #ifndef TARVIK_SERVICE_APP_REQUESTS_H
 #define TARVIK_SERVICE_APP_REQUESTS_H
 
@@ -25,10 +37,6 @@ struct OutgoingEvent {
     std::string type;
     std::string data;  // the <data> element
 };
-
-// Text as XML character data, as the library writes it: the five reserved
-// characters as entity references, every other byte unchanged.
-std::string XmlEscape(const std::string& text);
 
 // True for "tarvik.IsAppInstalled", "tarvik.GetAppPath", "tarvik.LaunchApp"
 // and "tarvik.GetTargetSpecifiers".

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "BusService.h"
 
 #include "BusEvent.h"
@@ -37,10 +38,14 @@ void CutAtNul(std::string& text) {
     if (nul != std::string::npos) text.resize(nul);
 }
 
+// Bytes of a text that a log line shows: enough to tell a type or a name,
+// and a hostile megabyte does not flood the log.
+constexpr size_t LOGGED_TEXT = 80;
+
 // Printable form of a text for the log.
 std::string Printable(const std::string& text) {
     std::string out;
-    for (unsigned char c : text.substr(0, 80)) {
+    for (unsigned char c : text.substr(0, LOGGED_TEXT)) {
         if (c >= 0x20 && c < 0x7f) {
             out += static_cast<char>(c);
         } else {
@@ -49,7 +54,7 @@ std::string Printable(const std::string& text) {
             out += hex;
         }
     }
-    if (text.size() > 80) out += "...";
+    if (text.size() > LOGGED_TEXT) out += "...";
     return out;
 }
 
@@ -324,7 +329,7 @@ void BusService::Request(sd_bus_message* m, bool withFd) {
         return ReplyError(m, ERROR_INVALID_ARGS,
                           "request data larger than the " + std::to_string(MAX_REQUEST_DATA) +
                               " bytes any request needs");
-    if (r < 0) return ReplyError(m, ERROR_INVALID_ARGS, "malformed request");
+    if (r < 0) return ReplyError(m, ERROR_INVALID_ARGS, std::string("malformed request: ") + std::strerror(-r));
     CutAtNul(event.eventName);
     CutAtNul(event.type);
     CutAtNul(event.appId);

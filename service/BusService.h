@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The service manager on the session bus: the only code of the service that
 // touches sd-bus. It keeps the directory of endpoints, tells every launcher
 // when endpoints come and go, and answers requests; the applications' own

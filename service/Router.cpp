@@ -1,11 +1,11 @@
+// SPDX-License-Identifier: MIT
 #include "Router.h"
 
 #include "BusProtocol.h"
+#include "EndPointListRequest.h"
 #include "GetEndPointsMessage.h"
+#include "Keywords.h"
 #include "RuntimeDir.h"
-#include "SuiteRoute.h"
-#include "TarvikMessageLib.h"
-
 
 #include <algorithm>
 #include <set>
@@ -13,18 +13,8 @@
 namespace tarvik {
 namespace service {
 
-namespace api = brenlo::tarvik::api;
 namespace impl = brenlo::tarvik::impl;
-
-std::string EndPointXml(const std::string& id, const std::string& appId) {
-    api::EndPoint endPoint;
-    endPoint.SetId(id.c_str());
-    endPoint.SetAppId(appId.c_str());
-    std::string xml(endPoint.GetXmlSize(), '\0');
-    endPoint.ToXml(&xml[0]);
-    xml.resize(xml.size() - 1);
-    return xml;
-}
+using impl::XmlWriter;
 
 std::string RandomPrefix() { return protocol::RandomHex(8); }
 
@@ -119,21 +109,22 @@ std::string Router::AnswerEndPoints(const std::string& connection, const std::st
                                     const std::string& requestData) const {
     impl::GetEndPointsMessage request;
     request.SetData(requestData.c_str());
-    const char* invalid = protocol::INVALID_ENDPOINT_ID;
-    std::string data = "<data><checkServiceOnly>";
-    if (request.GetCheckServiceOnly()) {
-        data += "true</checkServiceOnly><result><source>" + EndPointXml(invalid, invalid) +
-                "</source><endPoints></endPoints></result></data>";
-        return data;
-    }
-    const Endpoint* own = Own(connection, eventName);
-    data += "false</checkServiceOnly><result><source>";
-    data += own ? EndPointXml(own->id, own->appId) : EndPointXml(invalid, invalid);
-    data += "</source><endPoints>";
-    for (const auto& e : endpoints_)
-        if (e.eventName == eventName) data += EndPointXml(e.id, e.appId);
-    data += "</endPoints></result></data>";
-    return data;
+    // Only asking whether the service is there: no source, no list.
+    const bool checkOnly = request.GetCheckServiceOnly();
+    const Endpoint* own = checkOnly ? nullptr : Own(connection, eventName);
+    auto source = [&](XmlWriter& writer) {
+        if (own != nullptr)
+            writer.EndPointElement(own->id.c_str(), own->appId.c_str());
+        else
+            writer.EndPointElement(impl::keywords::INVALID, impl::keywords::INVALID);
+    };
+    auto list = [&](XmlWriter& writer) {
+        if (checkOnly) return;
+        for (const auto& e : endpoints_)
+            if (e.eventName == eventName) writer.EndPointElement(e.id.c_str(), e.appId.c_str());
+    };
+    return impl::WriteString(
+        [&](XmlWriter& writer) { return impl::endpointlist::WriteData(writer, checkOnly, source, list); });
 }
 
 std::vector<std::string> Router::LiveAppIds(const std::string& eventName) const {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The service manager's directory of endpoints and its answers about them,
 // apart from the bus, so that every rule lives in one place and can be
 // tested without one.
@@ -68,8 +69,6 @@ private:
     std::vector<Endpoint> endpoints_;
 };
 
-// Endpoint XML, written by the library's own endpoint.
-std::string EndPointXml(const std::string& id, const std::string& appId);
 // A fresh random prefix for endpoint ids.
 std::string RandomPrefix();
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The directory kept in a file of the runtime folder, so that a service
 // manager that starts again (after a crash, say) knows every live endpoint
 // before it answers anyone, with the ids the applications already use.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tarvik-service-manager: routes the events of the applications of one user
 // on the session bus.
 #include "BusService.h"

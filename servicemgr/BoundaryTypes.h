@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Records and functions of the service manager's launcher library.
  * Usable from C and C++, so that a launcher library can be written against
  * it. Texts are NUL-terminated bytes; a null text counts as empty. */

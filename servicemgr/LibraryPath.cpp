@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The one place that knows where the launcher library lives. It is fixed at
 // build time: it decides what code is loaded into every application.
 #include "ServiceManagerAPI.h"

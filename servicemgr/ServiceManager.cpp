@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The service-manager client: loads the launcher library on first use,
 // looks every function up afresh by name, and passes records across.
 #include "ServiceManagerAPI.h"
@@ -39,6 +40,14 @@ void DeliverEvent(void* context, EventData_& record) noexcept {
         ServiceManager::EventDataCallback(context, record);
     } catch (...) {
     }
+}
+
+// Gives a record back to the launcher through its free function of that
+// name, once its texts are copied.
+void FreeRecord(const char* name, void* record) {
+    FreeRecordFn_ gFkt;
+    ServiceManager::Resolve(name, gFkt);
+    gFkt(record);
 }
 
 }  // namespace
@@ -126,9 +135,7 @@ Status ServiceManager::CopyStatus(Status_* record) {
     Status status;
     status.code = record->code;
     status.text = CopyResultString(record->text);
-    FreeRecordFn_ gFkt;
-    Resolve("FreeStatusData", gFkt);
-    gFkt(record);
+    FreeRecord("FreeStatusData", record);
     return status;
 }
 
@@ -137,9 +144,7 @@ UpdateExtensionsData ServiceManager::CopyUpdateExtensionsData(UpdateExtensionsDa
     data.firstText = CopyResultString(record->firstText);
     data.code = record->code;
     data.secondText = CopyResultString(record->secondText);
-    FreeRecordFn_ gFkt;
-    Resolve("FreeUpdateExtensionsData", gFkt);
-    gFkt(record);
+    FreeRecord("FreeUpdateExtensionsData", record);
     return data;
 }
 
@@ -152,9 +157,7 @@ void ServiceManager::CopyEventData(EventData& target, EventData_* record) {
     target.auxCode = record->auxCode;
     target.auxText2 = CopyResultString(const_cast<char*>(record->auxText2));
     const bool failed = record->failure != 0;
-    FreeRecordFn_ gFkt;
-    Resolve("FreeEventData", gFkt);
-    gFkt(record);
+    FreeRecord("FreeEventData", record);
     if (failed) throw std::runtime_error(FATAL_ERROR);
 }
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Client of the local service manager, reached through its launcher library.
 // Its failures are std::runtime_error with one of the fixed texts below
 // (ZOLT_NOT_INSTALLED, FATAL_ERROR, or the resolve error naming the missing

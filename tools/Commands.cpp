@@ -2,6 +2,7 @@
 #include "Commands.h"
 
 #include "CommandLine.h"
+#include "Keywords.h"
 #include "Output.h"
 #include "Specifiers.h"
 #include "TarvikMessageLib.h"
@@ -22,13 +23,12 @@ namespace tarvik {
 namespace tool {
 
 namespace api = brenlo::tarvik::api;
+namespace keywords = brenlo::tarvik::impl::keywords;
 using nlohmann::json;
 
 namespace {
 
 const char* const SERVICE = "the Tarvik service manager";
-const char* const PROGRAM_NOT_FOUND_ERROR = "ProgramNotFound";
-const char* const NOT_STARTED_ERROR = "NotStarted";
 
 bool StartsWith(const std::string& text, const char* prefix) {
     return text.compare(0, std::strlen(prefix), prefix) == 0;
@@ -52,7 +52,7 @@ void AddWaitOptions(CLI::App& sub, GlobalOptions& global, const std::string& tim
     sub.add_flag("--json", global.json, "Write one JSON object per answer");
 }
 
-const std::string WAIT_HELP = "Seconds to wait for the answer (default 25)";
+const std::string WAIT_HELP = TimeoutHelp("the answer");
 
 // The next error notification that has already arrived, without waiting.
 MessagePtr PendingError(Session& session) {
@@ -83,13 +83,13 @@ void DefineSend(CLI::App& sub, SendOptions& options, GlobalOptions& global) {
     sub.add_option("--file", options.file, "Read the payload from FILE ('-': standard input)")->excludes(payload);
     sub.add_option("--to", options.to, "Destination endpoint id of a suite message (repeatable)")
         ->allow_extra_args(false);
-    AddWaitOptions(sub, global, "Seconds to wait for the service manager (default 25)");
+    AddWaitOptions(sub, global, TimeoutHelp("the service manager"));
 }
 
 // The full type of a message that the tool may send.
 std::string SendableType(std::string type, bool hasDestinations) {
     if (type.empty()) throw UsageFailure("the message type is empty");
-    if (!StartsWith(type, "tarvik.")) type = api::HostMessage::TYPE_PREFIX + type;
+    if (!StartsWith(type, keywords::TYPE_NAMESPACE)) type = api::HostMessage::TYPE_PREFIX + type;
     bool suite = StartsWith(type, api::SuiteMessage::TYPE_PREFIX);
     if (!suite && !StartsWith(type, api::HostMessage::TYPE_PREFIX))
         throw UsageFailure(std::string("only host (") + api::HostMessage::TYPE_PREFIX + "NAME) and suite (" +
@@ -259,7 +259,7 @@ int RunSelf(const Tool& tool, const NoOptions&) {
 int RunReady(const Tool& tool, const NoOptions&) {
     Session session;
     tool.Connect(session, tool.Deadline());
-    tool.Answer("true", {{"ready", true}});
+    tool.Answer(keywords::BOOL_TRUE, {{"ready", true}});
     return POSITIVE;
 }
 
@@ -312,7 +312,7 @@ int Refused(const Tool& tool, Session& session, Clock::time_point deadline, cons
 
 int YesOrNo(const Tool& tool, const json& answer) {
     bool yes = answer.value("result", false);
-    tool.Answer(yes ? "true" : "false", answer);
+    tool.Answer(yes ? keywords::BOOL_TRUE : keywords::BOOL_FALSE, answer);
     return yes ? POSITIVE : NEGATIVE;
 }
 
@@ -369,10 +369,10 @@ int RunLaunch(const Tool& tool, const LaunchOptions& options) {
                           d.LaunchApp(options.target.c_str(), options.focus, cmdLine.c_str());
                       });
     if (answer.value("result", false)) {
-        tool.Answer("true", answer);
+        tool.Answer(keywords::BOOL_TRUE, answer);
         return POSITIVE;
     }
-    return Refused(tool, session, deadline, "false", answer, NOT_STARTED_ERROR,
+    return Refused(tool, session, deadline, keywords::BOOL_FALSE, answer, NOT_STARTED_ERROR,
                    "\"" + options.target + "\" could not be started");
 }
 

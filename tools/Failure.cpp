@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "Failure.h"
 
+#include "Keywords.h"
 #include "TarvikMessageLib.h"
 
 #include <rapidxml/rapidxml.hpp>
@@ -12,17 +13,14 @@ namespace tool {
 
 using nlohmann::json;
 namespace api = brenlo::tarvik::api;
+namespace keywords = brenlo::tarvik::impl::keywords;
 
 const char* const USAGE_ERROR = "UsageError";
 const char* const NO_ANSWER_ERROR = "NoAnswer";
 const char* const NOT_INSTALLED_ERROR = "LauncherNotInstalled";
 const char* const LAUNCHER_FAILED_ERROR = "LauncherFailed";
-
-const char* const BUS_UNAVAILABLE_ERROR = "BusUnavailable";
-const char* const SERVICE_UNAVAILABLE_ERROR = "ServiceUnavailable";
-const char* const MESSAGE_TOO_LARGE_ERROR = "MessageTooLarge";
-const char* const MESSAGE_REFUSED_ERROR = "MessageRefused";
-const char* const SEND_FAILED_ERROR = "SendFailed";
+const char* const PROGRAM_NOT_FOUND_ERROR = "ProgramNotFound";
+const char* const NOT_STARTED_ERROR = "NotStarted";
 
 namespace {
 
@@ -36,11 +34,13 @@ struct LauncherErrorText {
     int status;
 };
 const LauncherErrorText LAUNCHER_ERRORS[] = {
-    {BUS_UNAVAILABLE_ERROR, "cannot reach the D-Bus session bus, so @TYPE@ was not sent", NO_ANSWER},
-    {SERVICE_UNAVAILABLE_ERROR, "cannot reach the Tarvik service manager, so @TYPE@ was not sent", NO_ANSWER},
-    {MESSAGE_TOO_LARGE_ERROR, "@TYPE@ is too large to send", NEGATIVE},
-    {MESSAGE_REFUSED_ERROR, "@TYPE@ was refused", NEGATIVE},
-    {SEND_FAILED_ERROR, "@TYPE@ could not be sent", NO_ANSWER},
+    {keywords::BUS_UNAVAILABLE_ERROR, "cannot reach the D-Bus session bus, so @TYPE@ was not sent",
+     NO_ANSWER},
+    {keywords::SERVICE_UNAVAILABLE_ERROR,
+     "cannot reach the Tarvik service manager, so @TYPE@ was not sent", NO_ANSWER},
+    {keywords::MESSAGE_TOO_LARGE_ERROR, "@TYPE@ is too large to send", NEGATIVE},
+    {keywords::MESSAGE_REFUSED_ERROR, "@TYPE@ was refused", NEGATIVE},
+    {keywords::SEND_FAILED_ERROR, "@TYPE@ could not be sent", NO_ANSWER},
 };
 
 const LauncherErrorText* FindLauncherError(const std::string& code) {

@@ -1,11 +1,6 @@
 // SPDX-License-Identifier: MIT
 // What went wrong, in plain words and as the exit status and JSON object
-// the tool gives for it.
-//
-// Error convention of the tool: every failure becomes one Failure, made
-// where it is found and reported once, by the command's caller. An error
-// code that the tool does not know is passed on with its own fault text,
-// never relabelled.
+// the tool gives for it (the tool's error convention: Tool.h).
 #ifndef TARVIK_TOOL_FAILURE_H
 #define TARVIK_TOOL_FAILURE_H
 
@@ -27,19 +22,15 @@ extern const char* const USAGE_ERROR;           // "UsageError"
 extern const char* const NO_ANSWER_ERROR;       // "NoAnswer"
 extern const char* const NOT_INSTALLED_ERROR;   // "LauncherNotInstalled"
 extern const char* const LAUNCHER_FAILED_ERROR; // "LauncherFailed": the library threw
+extern const char* const PROGRAM_NOT_FOUND_ERROR;  // "ProgramNotFound": no path, and no reason given
+extern const char* const NOT_STARTED_ERROR;        // "NotStarted": no launch, and no reason given
 
-// The error codes with which the launcher reports, to the error listeners,
-// a message that could not travel. Their fault is
-// <fault><type>T</type><reason>R</reason></fault>: the type of the message
-// that failed and the cause in words.
-extern const char* const BUS_UNAVAILABLE_ERROR;      // "BusUnavailable"
-extern const char* const SERVICE_UNAVAILABLE_ERROR;  // "ServiceUnavailable"
-extern const char* const MESSAGE_TOO_LARGE_ERROR;    // "MessageTooLarge"
-extern const char* const MESSAGE_REFUSED_ERROR;      // "MessageRefused"
-extern const char* const SEND_FAILED_ERROR;          // "SendFailed"
-
-// True for the launcher's codes above: no answer is coming for the message
-// that failed, so whoever waits for one stops waiting.
+// True for the error codes with which the launcher reports, to the error
+// listeners, a message that could not travel (BusUnavailable,
+// ServiceUnavailable, MessageTooLarge, MessageRefused, SendFailed): no
+// answer is coming for the message that failed, so whoever waits for one
+// stops waiting. Their fault is <fault><type>T</type><reason>R</reason></fault>:
+// the type of the message that failed and the cause in words.
 bool IsLauncherError(const std::string& code);
 
 struct Failure {

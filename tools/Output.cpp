@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "Output.h"
 
+#include "CopyOut.h"
+#include "Keywords.h"
+
 extern "C" {
 #include <b64/cencode.h>
 }
@@ -12,29 +15,22 @@ namespace tarvik {
 namespace tool {
 
 namespace api = brenlo::tarvik::api;
+namespace keywords = brenlo::tarvik::impl::keywords;
+using brenlo::tarvik::impl::CopyOut;
 using nlohmann::json;
 
 namespace {
 
-template <typename SizeFn, typename GetFn>
-std::string ReadText(SizeFn size, GetFn get) {
-    std::string text(size(), '\0');
-    get(&text[0]);
-    text.resize(text.size() - 1);
-    return text;
-}
-
 // Payload getters write the bytes and a NUL; the bytes may hold NULs.
 template <typename Message>
 std::string Payload(const Message& message) {
-    return ReadText([&] { return message.GetPayloadSize(); },
-                    [&](char* buffer) { message.GetPayload(buffer); });
+    return CopyOut(message.GetPayloadSize(), [&](char* buffer) { message.GetPayload(buffer); });
 }
 
 template <typename Message>
 std::string Specifier(const Message& message) {
-    return ReadText([&] { return message.GetTargetSpecifierSize(); },
-                    [&](char* buffer) { message.GetTargetSpecifier(buffer); });
+    return CopyOut(message.GetTargetSpecifierSize(),
+                   [&](char* buffer) { message.GetTargetSpecifier(buffer); });
 }
 
 void PutPayload(json& out, const std::string& bytes) {
@@ -53,23 +49,19 @@ void PutPayload(json& out, const std::string& bytes) {
 }  // namespace
 
 std::string TypeOf(const api::TarvikMessage& message) {
-    return ReadText([&] { return message.GetTypeSize(); },
-                    [&](char* buffer) { message.GetType(buffer); });
+    return CopyOut(message.GetTypeSize(), [&](char* buffer) { message.GetType(buffer); });
 }
 
 std::string AppIdOf(const api::TarvikMessage& message) {
-    return ReadText([&] { return message.GetAppIdSize(); },
-                    [&](char* buffer) { message.GetAppId(buffer); });
+    return CopyOut(message.GetAppIdSize(), [&](char* buffer) { message.GetAppId(buffer); });
 }
 
 std::string IdOf(const api::EndPoint& endPoint) {
-    return ReadText([&] { return endPoint.GetIdSize(); },
-                    [&](char* buffer) { endPoint.GetId(buffer); });
+    return CopyOut(endPoint.GetIdSize(), [&](char* buffer) { endPoint.GetId(buffer); });
 }
 
 std::string AppIdOf(const api::EndPoint& endPoint) {
-    return ReadText([&] { return endPoint.GetAppIdSize(); },
-                    [&](char* buffer) { endPoint.GetAppId(buffer); });
+    return CopyOut(endPoint.GetAppIdSize(), [&](char* buffer) { endPoint.GetAppId(buffer); });
 }
 
 std::string SpecifierOf(const api::TarvikMessage& message) {
@@ -87,18 +79,15 @@ std::string PayloadOf(const api::TarvikMessage& message) {
 }
 
 std::string ErrorOf(const api::ErrorMessage& message) {
-    return ReadText([&] { return message.GetErrorSize(); },
-                    [&](char* buffer) { message.GetError(buffer); });
+    return CopyOut(message.GetErrorSize(), [&](char* buffer) { message.GetError(buffer); });
 }
 
 std::string FaultOf(const api::ErrorMessage& message) {
-    return ReadText([&] { return message.GetFaultSize(); },
-                    [&](char* buffer) { message.GetFault(buffer); });
+    return CopyOut(message.GetFaultSize(), [&](char* buffer) { message.GetFault(buffer); });
 }
 
 std::string EnvelopeLine(const api::TarvikMessage& message) {
-    std::string xml = ReadText([&] { return message.GetXmlSize(); },
-                               [&](char* buffer) { message.ToXml(buffer); });
+    std::string xml = CopyOut(message.GetXmlSize(), [&](char* buffer) { message.ToXml(buffer); });
     std::string line;
     line.reserve(xml.size());
     for (char c : xml) {
@@ -120,7 +109,7 @@ json MessageJson(const api::TarvikMessage& message) {
     json out;
     out["type"] = TypeOf(message);
     out["appId"] = AppIdOf(message);
-    out["scope"] = message.GetScope() == api::HOST ? "HOST" : "SUITE";
+    out["scope"] = message.GetScope() == api::HOST ? keywords::HOST : keywords::SUITE;
 
     if (auto* m = dynamic_cast<const api::HostMessage*>(&message)) {
         PutPayload(out, Payload(*m));
@@ -140,19 +129,17 @@ json MessageJson(const api::TarvikMessage& message) {
         out["result"] = m->GetResult();
     } else if (auto* m = dynamic_cast<const api::GetAppPathMessage*>(&message)) {
         out["targetSpecifier"] = Specifier(*m);
-        out["result"] = ReadText([&] { return m->GetResultSize(); },
-                                 [&](char* buffer) { m->GetResult(buffer); });
+        out["result"] = CopyOut(m->GetResultSize(), [&](char* buffer) { m->GetResult(buffer); });
     } else if (auto* m = dynamic_cast<const api::LaunchAppMessage*>(&message)) {
         out["targetSpecifier"] = Specifier(*m);
-        out["cmdLine"] = ReadText([&] { return m->GetCmdLineSize(); },
-                                  [&](char* buffer) { m->GetCmdLine(buffer); });
+        out["cmdLine"] = CopyOut(m->GetCmdLineSize(), [&](char* buffer) { m->GetCmdLine(buffer); });
         out["focus"] = m->GetFocus();
         out["result"] = m->GetResult();
     } else if (auto* m = dynamic_cast<const api::GetTargetSpecifiersMessage*>(&message)) {
         out["result"] = json::array();
         for (unsigned long i = 0; i < m->GetResultCount(); ++i)
-            out["result"].push_back(ReadText([&] { return m->GetResultSize(i); },
-                                             [&](char* buffer) { m->GetResult(i, buffer); }));
+            out["result"].push_back(
+                CopyOut(m->GetResultSize(i), [&](char* buffer) { m->GetResult(i, buffer); }));
     } else if (auto* m = dynamic_cast<const api::ErrorMessage*>(&message)) {
         out["error"] = ErrorOf(*m);
         out["fault"] = FaultOf(*m);

@@ -11,6 +11,15 @@ namespace tool {
 
 namespace api = brenlo::tarvik::api;
 
+namespace {
+
+// How often readiness is asked again while the service manager does not
+// answer: each ask is one message to it, and a service that has just
+// started is seen this soon.
+constexpr auto READY_POLL = std::chrono::milliseconds(50);
+
+}  // namespace
+
 Session::Session() : messages_(*this, false), errors_(*this, true) {}
 
 Session::~Session() {
@@ -60,7 +69,7 @@ bool Session::WaitReady(Clock::time_point deadline) {
         Clock::time_point now = Clock::now();
         if (now >= deadline) return false;
         std::unique_lock<std::mutex> lock(mutex_);
-        if (changed_.wait_until(lock, std::min<Clock::time_point>(now + std::chrono::milliseconds(50), deadline),
+        if (changed_.wait_until(lock, std::min<Clock::time_point>(now + READY_POLL, deadline),
                                 [&] { return launcherFailure_ != nullptr; }))
             return false;
     }

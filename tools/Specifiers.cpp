@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "Specifiers.h"
 
 #include "DesktopEntries.h"

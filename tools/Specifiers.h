@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Which endpoints a target specifier names, for `endpoints --specifier`: the
 // library knows the codes of its own table, the installed desktop entries
 // declare the rest.

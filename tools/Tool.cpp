@@ -24,6 +24,12 @@ void Complain(const std::string& message) {
 
 }  // namespace
 
+std::string TimeoutHelp(const std::string& what, const std::string& more) {
+    std::ostringstream text;
+    text << "Seconds to wait for " << what << " (default " << DEFAULT_TIMEOUT << more << ")";
+    return text.str();
+}
+
 Failed UsageFailure(const std::string& message) {
     Failure failure;
     failure.status = USAGE;

@@ -1,6 +1,13 @@
 // SPDX-License-Identifier: MIT
 // What every subcommand shares: the global options, waiting for the service
 // manager, and the one place where answers and failures are written.
+//
+// Error convention of the tool: every failure becomes one Failure
+// (Failure.h), made where it is found and thrown as Failed, and reported
+// once, by main, as words on standard error, a JSON object and the exit
+// status. An error notification's code that the tool does not know, and an
+// exception of the library, are passed on with their own texts, never
+// relabelled.
 #ifndef TARVIK_TOOL_TOOL_H
 #define TARVIK_TOOL_TOOL_H
 
@@ -17,6 +24,10 @@ namespace tarvik {
 namespace tool {
 
 const double DEFAULT_TIMEOUT = 25;  // seconds, as other D-Bus tools
+
+// The help of a --timeout option: "Seconds to wait for WHAT (default 25)",
+// with more after the default when given ("; listen: no limit").
+std::string TimeoutHelp(const std::string& what, const std::string& more = "");
 
 struct GlobalOptions {
     std::string appId = "tarvik-cli";

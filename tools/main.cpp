@@ -28,7 +28,7 @@ void DefineGlobalOptions(CLI::App& app, GlobalOptions& global) {
     app.require_subcommand(1);
     app.add_option("--app-id", global.appId, "The application id to send under")->capture_default_str();
     app.add_option("--address", global.address, "Use the D-Bus bus at ADDRESS instead of the session bus");
-    app.add_option("--timeout", global.timeout, "Seconds to wait for an answer (default 25; listen: no limit)")
+    app.add_option("--timeout", global.timeout, TimeoutHelp("an answer", "; listen: no limit"))
         ->check(PositiveSeconds());
     app.add_flag("--json", global.json, "Write one JSON object per answer");
     app.footer("Exit status: 0 positive answer or success, 1 negative answer, 2 usage error,\n"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The fixed table of application codes and the specifier names they answer to.
 #include "TarvikMessageCommon.h"
 

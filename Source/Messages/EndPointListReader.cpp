@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "EndPointListReader.h"
 
 #include "Keywords.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reading endpoint lists out of parsed XML: each "endPoint" child of an
 // element is what EndPoint::Create makes of it printed back to text, read
 // straight from the parsed element instead of printing and parsing again.

@@ -1,5 +1,7 @@
+// SPDX-License-Identifier: MIT
 #include "TarvikMessageLib.h"
 
+#include "ErrorNotification.h"
 #include "TarvikMessageCommon.h"
 
 #include <memory>
@@ -18,30 +20,13 @@ const char* const ErrorMessage::TYPE = "tarvik.ErrorMessage";
 const char* const ErrorMessage::APP_NOT_INSTALLED_ERROR = "AppNotInstalled";
 const char* const ErrorMessage::DESTINATION_UNREACHABLE_ERROR = "DestinationUnreachable";
 
-namespace {
-
-// Sizing and writing both run this, so the two cannot disagree.
-size_t WriteData(XmlWriter& writer, const char* error, const char* fault) {
-    writer.Tag("<data>");
-    writer.Element("<error>", error, "</error>");
-    // The fault is an XML element already.
-    if (fault != nullptr) writer.Raw(fault);
-    writer.Tag("</data>");
-    return writer.Finish();
-}
-
-}  // namespace
-
 ErrorMessage::ErrorMessage() : error(nullptr), fault(nullptr) {
     TarvikMessageCommon::SetString(TYPE, &type);
 }
 
 ErrorMessage::ErrorMessage(const ErrorMessage& other)
     : TarvikMessage(other), error(nullptr), fault(nullptr) {
-    std::unique_ptr<char[]> newError = impl::Duplicate(other.error);
-    std::unique_ptr<char[]> newFault = impl::Duplicate(other.fault);
-    error = newError.release();
-    fault = newFault.release();
+    impl::SetStringPair(other.error, &error, other.fault, &fault);
 }
 
 ErrorMessage& ErrorMessage::operator=(const ErrorMessage& other) {
@@ -61,13 +46,13 @@ TarvikMessage* ErrorMessage::Clone() const { return new ErrorMessage(*this); }
 
 size_t ErrorMessage::GetDataSize() const {
     XmlWriter counter(nullptr);
-    return WriteData(counter, error, fault);
+    return impl::error::WriteData(counter, error, fault);
 }
 
 void ErrorMessage::GetData(char* buffer) const {
     if (buffer == nullptr) return;
     XmlWriter writer(buffer);
-    WriteData(writer, error, fault);
+    impl::error::WriteData(writer, error, fault);
 }
 
 void ErrorMessage::SetData(const char* xml) {

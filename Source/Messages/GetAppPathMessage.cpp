@@ -1,5 +1,7 @@
+// SPDX-License-Identifier: MIT
 #include "TarvikMessageLib.h"
 
+#include "AppPathRequest.h"
 #include "TarvikMessageCommon.h"
 
 #include <memory>
@@ -15,29 +17,13 @@ using impl::XmlWriter;
 
 const char* const GetAppPathMessage::TYPE = "tarvik.GetAppPath";
 
-namespace {
-
-// Sizing and writing both run this, so the two cannot disagree.
-size_t WriteData(XmlWriter& writer, const char* targetSpecifier, const char* path) {
-    writer.Tag("<data>");
-    writer.Element("<targetSpecifier>", targetSpecifier, "</targetSpecifier>");
-    writer.Element("<result>", path, "</result>");
-    writer.Tag("</data>");
-    return writer.Finish();
-}
-
-}  // namespace
-
 GetAppPathMessage::GetAppPathMessage() : result(nullptr), targetSpecifier(nullptr) {
     TarvikMessageCommon::SetString(TYPE, &type);
 }
 
 GetAppPathMessage::GetAppPathMessage(const GetAppPathMessage& other)
     : TarvikMessage(other), result(nullptr), targetSpecifier(nullptr) {
-    std::unique_ptr<char[]> newResult = impl::Duplicate(other.result);
-    std::unique_ptr<char[]> newSpecifier = impl::Duplicate(other.targetSpecifier);
-    result = newResult.release();
-    targetSpecifier = newSpecifier.release();
+    impl::SetStringPair(other.result, &result, other.targetSpecifier, &targetSpecifier);
 }
 
 GetAppPathMessage& GetAppPathMessage::operator=(const GetAppPathMessage& other) {
@@ -57,13 +43,13 @@ TarvikMessage* GetAppPathMessage::Clone() const { return new GetAppPathMessage(*
 
 size_t GetAppPathMessage::GetDataSize() const {
     XmlWriter counter(nullptr);
-    return WriteData(counter, targetSpecifier, result);
+    return impl::apppath::WriteData(counter, targetSpecifier, result);
 }
 
 void GetAppPathMessage::GetData(char* buffer) const {
     if (buffer == nullptr) return;
     XmlWriter writer(buffer);
-    WriteData(writer, targetSpecifier, result);
+    impl::apppath::WriteData(writer, targetSpecifier, result);
 }
 
 void GetAppPathMessage::SetData(const char* xml) {

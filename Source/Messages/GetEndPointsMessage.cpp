@@ -1,5 +1,7 @@
+// SPDX-License-Identifier: MIT
 #include "GetEndPointsMessage.h"
 
+#include "EndPointListRequest.h"
 #include "TarvikMessageCommon.h"
 
 #include <utility>
@@ -56,17 +58,13 @@ void GetEndPointsMessage::GetResult(EndPoint* out) const {
 
 namespace {
 
-// Sizing and writing both run this, so the two cannot disagree.
 size_t WriteData(XmlWriter& writer, bool checkServiceOnly, const EndPoint& source,
                  const EndPoint* result, size_t count) {
-    writer.Tag("<data><checkServiceOnly>");
-    writer.Bool(checkServiceOnly);
-    writer.Tag("</checkServiceOnly><result><source>");
-    writer.Embed(source);
-    writer.Tag("</source><endPoints>");
-    for (size_t i = 0; i < count; ++i) writer.Embed(result[i]);
-    writer.Tag("</endPoints></result></data>");
-    return writer.Finish();
+    return endpointlist::WriteData(
+        writer, checkServiceOnly, [&](XmlWriter& w) { w.Embed(source); },
+        [&](XmlWriter& w) {
+            for (size_t i = 0; i < count; ++i) w.Embed(result[i]);
+        });
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The endpoint-list request and reply, internal to the library.
 #ifndef TARVIK_GET_END_POINTS_MESSAGE_H
 #define TARVIK_GET_END_POINTS_MESSAGE_H

@@ -1,6 +1,8 @@
+// SPDX-License-Identifier: MIT
 #include "TarvikMessageLib.h"
 
 #include "TarvikMessageCommon.h"
+#include "TargetSpecifiersRequest.h"
 
 #include <cstring>
 #include <memory>
@@ -40,15 +42,6 @@ char** NewList(size_t count, Next next) {
     return list.release();
 }
 
-// Sizing and writing both run this, so the two cannot disagree.
-size_t WriteData(XmlWriter& writer, char* const* list, size_t count) {
-    writer.Tag("<data><result>");
-    for (size_t i = 0; i < count; ++i)
-        writer.Element("<targetSpecifier>", list[i], "</targetSpecifier>");
-    writer.Tag("</result></data>");
-    return writer.Finish();
-}
-
 }  // namespace
 
 GetTargetSpecifiersMessage::GetTargetSpecifiersMessage() : results(nullptr), resultCount(0) {
@@ -80,13 +73,13 @@ TarvikMessage* GetTargetSpecifiersMessage::Clone() const {
 
 size_t GetTargetSpecifiersMessage::GetDataSize() const {
     XmlWriter counter(nullptr);
-    return WriteData(counter, results, resultCount);
+    return impl::specifiers::WriteData(counter, results, results + resultCount);
 }
 
 void GetTargetSpecifiersMessage::GetData(char* buffer) const {
     if (buffer == nullptr) return;
     XmlWriter writer(buffer);
-    WriteData(writer, results, resultCount);
+    impl::specifiers::WriteData(writer, results, results + resultCount);
 }
 
 void GetTargetSpecifiersMessage::SetData(const char* xml) {

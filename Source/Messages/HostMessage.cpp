@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "TarvikMessageLib.h"
 
 #include "Payload.h"

@@ -1,9 +1,11 @@
+// SPDX-License-Identifier: MIT
 // The keywords that the message model writes and reads as texts. Type
-// strings and error codes are public constants of the message classes
-// (IsAppRunningMessage::TYPE, ErrorMessage::APP_NOT_INSTALLED_ERROR, ...);
-// everything else that travels as a fixed word is here, so that every
-// component spells it one way. Arrays, so that their lengths are known
-// where they are written.
+// strings and ErrorMessage's own error codes are public constants of the
+// message classes (IsAppRunningMessage::TYPE,
+// ErrorMessage::APP_NOT_INSTALLED_ERROR, ...); everything else that travels
+// as a fixed word is here, so that every component (the library, the
+// launcher, the service, the tool) spells it one way. Arrays, so that their
+// lengths are known where they are written.
 #ifndef TARVIK_KEYWORDS_H
 #define TARVIK_KEYWORDS_H
 
@@ -32,6 +34,20 @@ inline constexpr char UNKNOWN_APP_ID[] = "UNKNOWN";
 // TRUE and FALSE, which GLib defines as macros.)
 inline constexpr char BOOL_TRUE[] = "true";
 inline constexpr char BOOL_FALSE[] = "false";
+
+// What every type string of the system begins with.
+inline constexpr char TYPE_NAMESPACE[] = "tarvik.";
+
+// Error codes of error notifications beyond ErrorMessage's own
+// (APP_NOT_INSTALLED_ERROR, DESTINATION_UNREACHABLE_ERROR). The service
+// answers a request it cannot take on now with SERVICE_BUSY_ERROR; the
+// launcher reports with the others a message that could not travel.
+inline constexpr char SERVICE_BUSY_ERROR[] = "ServiceBusy";
+inline constexpr char BUS_UNAVAILABLE_ERROR[] = "BusUnavailable";
+inline constexpr char SERVICE_UNAVAILABLE_ERROR[] = "ServiceUnavailable";
+inline constexpr char MESSAGE_TOO_LARGE_ERROR[] = "MessageTooLarge";
+inline constexpr char MESSAGE_REFUSED_ERROR[] = "MessageRefused";
+inline constexpr char SEND_FAILED_ERROR[] = "SendFailed";
 
 // The length of a keyword, without a NUL.
 template <size_t N>

@@ -1,5 +1,7 @@
+// SPDX-License-Identifier: MIT
 #include "TarvikMessageLib.h"
 
+#include "LaunchAppRequest.h"
 #include "TarvikMessageCommon.h"
 
 #include <memory>
@@ -15,24 +17,6 @@ using impl::XmlWriter;
 
 const char* const LaunchAppMessage::TYPE = "tarvik.LaunchApp";
 
-namespace {
-
-// Sizing and writing both run this, so the two cannot disagree.
-size_t WriteData(XmlWriter& writer, const char* targetSpecifier, const char* cmdLine, bool focus,
-                 bool result) {
-    writer.Tag("<data>");
-    writer.Element("<targetSpecifier>", targetSpecifier, "</targetSpecifier>");
-    writer.Element("<cmdLine>", cmdLine, "</cmdLine>");
-    writer.Tag("<focus>");
-    writer.Bool(focus);
-    writer.Tag("</focus><result>");
-    writer.Bool(result);
-    writer.Tag("</result></data>");
-    return writer.Finish();
-}
-
-}  // namespace
-
 LaunchAppMessage::LaunchAppMessage()
     : targetSpecifier(nullptr), cmdLine(nullptr), focus(false), result(false) {
     TarvikMessageCommon::SetString(TYPE, &type);
@@ -44,10 +28,7 @@ LaunchAppMessage::LaunchAppMessage(const LaunchAppMessage& other)
       cmdLine(nullptr),
       focus(other.focus),
       result(other.result) {
-    std::unique_ptr<char[]> newSpecifier = impl::Duplicate(other.targetSpecifier);
-    std::unique_ptr<char[]> newCmdLine = impl::Duplicate(other.cmdLine);
-    targetSpecifier = newSpecifier.release();
-    cmdLine = newCmdLine.release();
+    impl::SetStringPair(other.targetSpecifier, &targetSpecifier, other.cmdLine, &cmdLine);
 }
 
 LaunchAppMessage& LaunchAppMessage::operator=(const LaunchAppMessage& other) {
@@ -69,13 +50,13 @@ TarvikMessage* LaunchAppMessage::Clone() const { return new LaunchAppMessage(*th
 
 size_t LaunchAppMessage::GetDataSize() const {
     XmlWriter counter(nullptr);
-    return WriteData(counter, targetSpecifier, cmdLine, focus, result);
+    return impl::launchapp::WriteData(counter, targetSpecifier, cmdLine, focus, result);
 }
 
 void LaunchAppMessage::GetData(char* buffer) const {
     if (buffer == nullptr) return;
     XmlWriter writer(buffer);
-    WriteData(writer, targetSpecifier, cmdLine, focus, result);
+    impl::launchapp::WriteData(writer, targetSpecifier, cmdLine, focus, result);
 }
 
 void LaunchAppMessage::SetData(const char* xml) {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "Payload.h"
 
 extern "C" {
@@ -27,16 +28,26 @@ constexpr size_t LINE_INPUT = 3 * GROUPS_PER_LINE;  // input bytes per line
 // final line feed.
 constexpr size_t END_ROOM = 16;
 
+// Feeds the length bytes at in to step(piece, size, written) in chunks, as
+// libb64's streaming coder is fed both ways (written: what the steps before
+// wrote); what all the steps wrote.
+template <typename Step>
+size_t InChunks(const char* in, size_t length, Step step) {
+    size_t written = 0;
+    for (size_t done = 0; done < length; done += CHUNK) {
+        const size_t chunk = length - done < CHUNK ? length - done : CHUNK;
+        written += static_cast<size_t>(step(in + done, static_cast<int>(chunk), written));
+    }
+    return written;
+}
+
 // Encodes in chunks straight into out; returns the characters written.
 size_t EncodeInto(const char* data, size_t length, char* out) {
     base64_encodestate state;
     base64_init_encodestate(&state);
-    size_t written = 0;
-    for (size_t done = 0; done < length; done += CHUNK) {
-        const size_t chunk = length - done < CHUNK ? length - done : CHUNK;
-        written += static_cast<size_t>(
-            base64_encode_block(data + done, static_cast<int>(chunk), out + written, &state));
-    }
+    size_t written = InChunks(data, length, [&](const char* piece, int size, size_t at) {
+        return base64_encode_block(piece, size, out + at, &state);
+    });
     written += static_cast<size_t>(base64_encode_blockend(out + written, &state));
     return written;
 }
@@ -63,13 +74,10 @@ std::unique_ptr<char[]> EncodeAnyLayout(const char* data, size_t length, size_t*
     std::vector<char> text;
     base64_encodestate state;
     base64_init_encodestate(&state);
-    *written = 0;
-    for (size_t done = 0; done < length; done += CHUNK) {
-        const size_t chunk = length - done < CHUNK ? length - done : CHUNK;
-        text.resize(*written + 2 * chunk + END_ROOM);
-        *written += static_cast<size_t>(
-            base64_encode_block(data + done, static_cast<int>(chunk), text.data() + *written, &state));
-    }
+    *written = InChunks(data, length, [&](const char* piece, int size, size_t at) {
+        text.resize(at + 2 * static_cast<size_t>(size) + END_ROOM);
+        return base64_encode_block(piece, size, text.data() + at, &state);
+    });
     text.resize(*written + END_ROOM);
     *written += static_cast<size_t>(base64_encode_blockend(text.data() + *written, &state));
     return Duplicate(text.data(), *written + 1);
@@ -144,13 +152,9 @@ size_t DecodeBase64(const char* text, char* out) {
     const size_t length = std::strlen(text);
     base64_decodestate state;
     base64_init_decodestate(&state);
-    size_t written = 0;
-    for (size_t done = 0; done < length; done += CHUNK) {
-        const size_t chunk = length - done < CHUNK ? length - done : CHUNK;
-        written += static_cast<size_t>(
-            base64_decode_block(text + done, static_cast<int>(chunk), out + written, &state));
-    }
-    return written;
+    return InChunks(text, length, [&](const char* piece, int size, size_t at) {
+        return base64_decode_block(piece, size, out + at, &state);
+    });
 }
 
 size_t GetPayloadSize(const char* text, api::EncodingFormat encoding) {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The payload codec shared by the host and the suite message: bytes become
 // libb64 base64 text, and that text becomes bytes again only on request.
 #ifndef TARVIK_PAYLOAD_H

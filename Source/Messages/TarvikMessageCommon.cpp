@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Owned texts, keywords and endpoint arrays; the façade's reading and
 // writing members pass on to their rooms.
 #include "TarvikMessageCommon.h"

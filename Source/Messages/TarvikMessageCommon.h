@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The message model's inside: owned texts, keywords, and the façade
 // TarvikMessageCommon over the writer (XmlWriter.h), the reading side
 // (XmlReader.h) and the endpoint-list reading (EndPointListReader.h).

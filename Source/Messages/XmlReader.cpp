@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "XmlReader.h"
 
 #include <rapidxml/rapidxml_print.hpp>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The reading side of the message model: parsing with rapidxml behind a
 // bound on the nesting, and the small helpers with which every reader finds
 // its elements, takes their texts and prints them back.

@@ -1,13 +1,16 @@
+// SPDX-License-Identifier: MIT
 // The one XML writer of the message model: every envelope, endpoint and
 // data element is written by it, and every size function runs the same
 // code only counting, so that a size and its text cannot disagree.
 #ifndef TARVIK_XML_WRITER_H
 #define TARVIK_XML_WRITER_H
 
+#include "CopyOut.h"
 #include "Keywords.h"
 #include "TarvikMessageLib.h"
 
 #include <cstddef>
+#include <string>
 
 namespace brenlo {
 namespace tarvik {
@@ -34,6 +37,14 @@ public:
         Tag(close);
     }
 
+    // An endpoint's XML form, from its two texts.
+    void EndPointElement(const char* id, const char* appId) {
+        Tag("<endPoint>");
+        Element("<endPointId>", id, "</endPointId>");
+        Element("<appId>", appId, "</appId>");
+        Tag("</endPoint>");
+    }
+
     // Text that is already XML, written in place by its owner: a message's
     // <data> element or an endpoint's XML form.
     void Embed(const api::TarvikMessage& message);
@@ -51,6 +62,18 @@ private:
     char* out_;
     size_t length_ = 0;
 };
+
+// What write(writer) writes, ending with writer.Finish(), as a string object:
+// counted first, then written in place. For the programs around the
+// library (the service, the launcher), which keep their texts as strings.
+template <typename Write>
+std::string WriteString(Write write) {
+    XmlWriter counter(nullptr);
+    return CopyOut(write(counter), [&](char* buffer) {
+        XmlWriter writer(buffer);
+        write(writer);
+    });
+}
 
 }  // namespace impl
 }  // namespace tarvik

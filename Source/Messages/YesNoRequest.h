@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The <data> element shared by the two yes/no application requests (is it
 // installed, is it running): a target specifier and a boolean result.
 #ifndef TARVIK_YES_NO_REQUEST_H

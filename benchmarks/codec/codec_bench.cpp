@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Payload codec and message reader/writer benchmarks.
 //
 // Each library operation that has a raw counterpart is timed in the same run
@@ -11,6 +12,7 @@
 // the repetitions, so a few repetitions give steadier figures.
 #include "CopyOut.h"
 #include "GetEndPointsMessage.h"
+#include "MessageXml.h"
 #include "TarvikMessageLib.h"
 
 #include <benchmark/benchmark.h>
@@ -33,17 +35,7 @@ extern "C" {
 
 namespace {
 
-using brenlo::tarvik::api::EndPoint;
-using brenlo::tarvik::api::ErrorMessage;
-using brenlo::tarvik::api::GetAppPathMessage;
-using brenlo::tarvik::api::GetTargetSpecifiersMessage;
-using brenlo::tarvik::api::HostMessage;
-using brenlo::tarvik::api::IsAppInstalledMessage;
-using brenlo::tarvik::api::IsAppRunningMessage;
-using brenlo::tarvik::api::LaunchAppMessage;
-using brenlo::tarvik::api::MessageUtil;
-using brenlo::tarvik::api::SuiteMessage;
-using brenlo::tarvik::api::TarvikMessage;
+using namespace brenlo::tarvik::api;
 using brenlo::tarvik::impl::GetEndPointsMessage;
 
 constexpr int64_t KiB = 1024;
@@ -283,21 +275,19 @@ struct Sample {
     std::string envelope;
 };
 
-std::string EndPointXml(const std::string& id, const std::string& appId) {
-    return "<endPoint><endPointId>" + id + "</endPointId><appId>" + appId + "</appId></endPoint>";
-}
+using tarvik::test::EndPointXml;
 
 // The reply to an endpoint refresh with count live endpoints.
 std::string EndPointsReplyData(size_t count) {
     static const char* const APPS[] = {"VRQA", "KWBX", "TLMN", "JENT", "NUVE", "YOSK", "GRSP", "MVRT"};
-    std::string data = "<data><checkServiceOnly>false</checkServiceOnly><result><source>" +
-                       EndPointXml("6f1c2a90-3b7d-4e15-9a0c-000000000000", "VRQA") + "</source><endPoints>";
+    std::string list;
     for (size_t i = 0; i < count; ++i) {
         char id[48];
         std::snprintf(id, sizeof id, "6f1c2a90-3b7d-4e15-9a0c-%012zu", i);
-        data += EndPointXml(id, APPS[i % (sizeof APPS / sizeof APPS[0])]);
+        list += EndPointXml(id, APPS[i % (sizeof APPS / sizeof APPS[0])]);
     }
-    return data + "</endPoints></result></data>";
+    return tarvik::test::EndPointListData("false", EndPointXml("6f1c2a90-3b7d-4e15-9a0c-000000000000", "VRQA"),
+                                          list);
 }
 
 std::vector<Sample> MakeSamples() {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tarvik_transport_bench: the framings considered for the connections between
 // applications, measured raw (no library, no launcher) on one machine:
 // length-prefixed frames on a SOCK_STREAM socket, one datagram per message on

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Throughput of host messages between two Python processes against the same
 pair written in C++, in one run on one private bus with the service manager.
 

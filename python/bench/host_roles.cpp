@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The C++ side of the Python benchmark: the same sender and receiver of host
 // messages as host_roles.py, written against the library's public API, so
 // that the two pairs differ only in the language.
@@ -8,6 +9,7 @@
 // PAYLOAD_BYTES with at most WINDOW unacknowledged, and prints
 // "msgs_per_s=<figure>". The receiver acknowledges every ACK_EVERY messages
 // and the last, and ends at the sender's quit message.
+#include <CopyOut.h>
 #include <TarvikMessageLib.h>
 
 #include <algorithm>
@@ -48,10 +50,8 @@ bool Is(const TarvikMessage& message, const char* type) {
 }
 
 std::string PayloadOf(const HostMessage& message) {
-    std::string payload(message.GetPayloadSize(), '\0');
-    message.GetPayload(&payload[0]);
-    payload.pop_back();
-    return payload;
+    return brenlo::tarvik::impl::CopyOut(message.GetPayloadSize(),
+                                         [&](char* buffer) { message.GetPayload(buffer); });
 }
 
 HostMessage Make(const char* type, const std::string& payload) {

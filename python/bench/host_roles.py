@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The Python side of the benchmark: host_roles.cpp line for line, on the
 module `tarvik`.
 

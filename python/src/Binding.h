@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Shared parts of the extension tarvik._tarvik: how texts cross between the
 // library's byte strings and Python's str, and the two halves of the module.
 #ifndef TARVIK_PYTHON_BINDING_H

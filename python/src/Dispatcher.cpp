@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The process-wide dispatcher for Python.
 //
 // Threads: listeners run on the launcher's delivery thread, which takes the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The message classes, endpoints and the factory as Python types. Every
 // field is a property; texts are str, payloads bytes.
 #include "Binding.h"

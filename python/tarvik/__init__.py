@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """TarvikMessage4 for Python: typed messages between cooperating desktop applications.
 
     import tarvik

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """One callable registered as a message listener, an error listener or both,
 until close(): what the loop helpers share."""
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Deliveries as an asyncio queue, for applications that run an event loop.
 
     async with tarvik.aio.MessageQueue(dispatcher) as messages:

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Deliveries as a GLib main-loop source, for GTK and other GLib applications
 (needs PyGObject, Debian's python3-gi).
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Fixtures: the build tree's module, one private bus with the service manager
 for the whole run, and the in-process dispatcher."""
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """A second Python application for the tests, driven through its standard
 streams. Usage: peer.py APP_ID [MODE]
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """A private D-Bus bus with the build tree's service manager, for the tests and
 the benchmark: nothing here touches the user's own session bus.
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The benchmark still runs (its figures are not judged here)."""
 
 import os

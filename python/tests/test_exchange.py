@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Messages between this process and other applications on the private bus:
 a second Python process, and the C++ example applications."""
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The message classes, endpoints and the factory, within this process."""
 
 import copy

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The request shortcuts against the tool, and the dispatcher's life."""
 
 import os

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Deliveries on the launcher's thread: listeners that raise, listener lists
 that change, closing while a listener runs, and the asyncio and GLib
 helpers that bring messages to a loop's own thread."""

@@ -1,7 +1,15 @@
+// SPDX-License-Identifier: MIT
 #include "Answers.h"
 
+#include "AppPathRequest.h"
+#include "CopyOut.h"
+#include "ErrorNotification.h"
+#include "Keywords.h"
 #include "Launch.h"
+#include "LaunchAppRequest.h"
 #include "TarvikMessageLib.h"
+#include "TargetSpecifiersRequest.h"
+#include "YesNoRequest.h"
 
 #include <cstdio>
 #include <cstring>
@@ -11,40 +19,15 @@ namespace tarvik {
 namespace service {
 
 namespace api = brenlo::tarvik::api;
+namespace impl = brenlo::tarvik::impl;
+using impl::XmlWriter;
 
 namespace {
 
-// Plain texts, not string objects: a worker left stuck at exit may still run
-// while static objects are destroyed.
-constexpr const char* IS_APP_INSTALLED = "tarvik.IsAppInstalled";
-constexpr const char* GET_APP_PATH = "tarvik.GetAppPath";
-constexpr const char* LAUNCH_APP = "tarvik.LaunchApp";
-constexpr const char* GET_TARGET_SPECIFIERS = "tarvik.GetTargetSpecifiers";
-constexpr const char* IS_APP_RUNNING = "tarvik.IsAppRunning";
-constexpr const char* ERROR_MESSAGE = "tarvik.ErrorMessage";
-constexpr const char* SERVICE_BUSY = "ServiceBusy";
-
-// The answers have no result setters, so their <data> is written here, in
-// the library's own form.
-std::string Element(const char* name, const std::string& text) {
-    return std::string("<") + name + ">" + XmlEscape(text) + "</" + name + ">";
-}
-
-std::string Bool(const char* name, bool value) { return Element(name, value ? "true" : "false"); }
-
-// The message getters write the text and a NUL.
-template <typename Get>
-std::string ReadText(size_t size, Get get) {
-    std::string text(size, '\0');
-    get(&text[0]);
-    text.resize(size - 1);
-    return text;
-}
-
 template <typename Message>
 std::string Specifier(const Message& message) {
-    return ReadText(message.GetTargetSpecifierSize(),
-                    [&](char* buffer) { message.GetTargetSpecifier(buffer); });
+    return impl::CopyOut(message.GetTargetSpecifierSize(),
+                         [&](char* buffer) { message.GetTargetSpecifier(buffer); });
 }
 
 template <typename Message>
@@ -54,34 +37,46 @@ std::string SpecifierOf(const std::string& data) {
     return Specifier(request);
 }
 
-// An error notification; inner is the content of its fault element.
-OutgoingEvent Failure(const char* error, const std::string& inner) {
-    return {ERROR_MESSAGE, "<data>" + Element("error", error) + "<fault>" + inner + "</fault></data>"};
+// An error notification whose fault names the specifier (none when
+// specifier is null) and, in a "text" element, why (none when null).
+OutgoingEvent Failure(const char* error, const std::string* specifier, const std::string* why) {
+    return {api::ErrorMessage::TYPE, impl::WriteString([&](XmlWriter& writer) {
+                return impl::error::WriteDataWithFault(writer, error, [&](XmlWriter& fault) {
+                    if (specifier != nullptr)
+                        fault.Element("<targetSpecifier>", specifier->c_str(), "</targetSpecifier>");
+                    if (why != nullptr) fault.Element("<text>", why->c_str(), "</text>");
+                });
+            })};
 }
 
 OutgoingEvent NotInstalled(const std::string& specifier) {
-    return Failure(api::ErrorMessage::APP_NOT_INSTALLED_ERROR, Element("targetSpecifier", specifier));
+    return Failure(api::ErrorMessage::APP_NOT_INSTALLED_ERROR, &specifier, nullptr);
 }
 
-// The answer of each request type, with its result given.
+// The answer of each request type, with its result given, written as the
+// library's message classes write it.
 std::string YesNo(const std::string& specifier, bool result) {
-    return "<data>" + Element("targetSpecifier", specifier) + Bool("result", result) + "</data>";
+    return impl::WriteString(
+        [&](XmlWriter& writer) { return impl::yesno::WriteData(writer, specifier.c_str(), result); });
 }
 
 std::string PathAnswer(const std::string& specifier, const std::string& path) {
-    return "<data>" + Element("targetSpecifier", specifier) + Element("result", path) + "</data>";
+    return impl::WriteString([&](XmlWriter& writer) {
+        return impl::apppath::WriteData(writer, specifier.c_str(), path.c_str());
+    });
 }
 
 std::string LaunchAnswer(const apps::AppRequest& request, bool started) {
-    return "<data>" + Element("targetSpecifier", request.specifier) +
-           Element("cmdLine", request.cmdLine) + Bool("focus", request.focus) +
-           Bool("result", started) + "</data>";
+    return impl::WriteString([&](XmlWriter& writer) {
+        return impl::launchapp::WriteData(writer, request.specifier.c_str(), request.cmdLine.c_str(),
+                                          request.focus, started);
+    });
 }
 
 std::string SpecifierList(const std::set<std::string>& specifiers) {
-    std::string list;
-    for (const auto& specifier : specifiers) list += Element("targetSpecifier", specifier);
-    return "<data><result>" + list + "</result></data>";
+    return impl::WriteString([&](XmlWriter& writer) {
+        return impl::specifiers::WriteData(writer, specifiers.begin(), specifiers.end());
+    });
 }
 
 // The application id of a desktop-file id, as D-Bus and systemd name it.
@@ -94,42 +89,30 @@ std::string AppIdOf(const std::string& desktopId) {
 
 }  // namespace
 
-std::string XmlEscape(const std::string& text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&apos;"; break;
-            default: out += c;
-        }
-    }
-    return out;
-}
-
 bool IsAppRequest(const std::string& type) {
-    return type == IS_APP_INSTALLED || type == GET_APP_PATH || type == LAUNCH_APP ||
-           type == GET_TARGET_SPECIFIERS;
+    // The library's type constants are plain texts, never string objects:
+    // a worker left stuck at exit may still run while static objects are
+    // destroyed.
+    return type == api::IsAppInstalledMessage::TYPE || type == api::GetAppPathMessage::TYPE ||
+           type == api::LaunchAppMessage::TYPE || type == api::GetTargetSpecifiersMessage::TYPE;
 }
 
 namespace apps {
 
 AppRequest ReadAppRequest(const std::string& type, const std::string& data) {
     AppRequest out;
-    if (type == IS_APP_INSTALLED) {
+    if (type == api::IsAppInstalledMessage::TYPE) {
         out.specifier = SpecifierOf<api::IsAppInstalledMessage>(data);
-    } else if (type == IS_APP_RUNNING) {
+    } else if (type == api::IsAppRunningMessage::TYPE) {
         out.specifier = SpecifierOf<api::IsAppRunningMessage>(data);
-    } else if (type == GET_APP_PATH) {
+    } else if (type == api::GetAppPathMessage::TYPE) {
         out.specifier = SpecifierOf<api::GetAppPathMessage>(data);
-    } else if (type == LAUNCH_APP) {
+    } else if (type == api::LaunchAppMessage::TYPE) {
         api::LaunchAppMessage request;
         request.SetData(data.c_str());
         out.specifier = Specifier(request);
-        out.cmdLine = ReadText(request.GetCmdLineSize(), [&](char* buffer) { request.GetCmdLine(buffer); });
+        out.cmdLine =
+            impl::CopyOut(request.GetCmdLineSize(), [&](char* buffer) { request.GetCmdLine(buffer); });
         out.focus = request.GetFocus();
     }
     return out;
@@ -139,19 +122,19 @@ std::vector<OutgoingEvent> RefusedAnswer(const std::string& type, const std::str
                                          const std::string& why) {
     AppRequest request = ReadAppRequest(type, data);
     std::string answer;
-    if (type == IS_APP_INSTALLED || type == IS_APP_RUNNING)
+    if (type == api::IsAppInstalledMessage::TYPE || type == api::IsAppRunningMessage::TYPE)
         answer = YesNo(request.specifier, false);
-    else if (type == GET_APP_PATH)
+    else if (type == api::GetAppPathMessage::TYPE)
         answer = PathAnswer(request.specifier, "");
-    else if (type == LAUNCH_APP)
+    else if (type == api::LaunchAppMessage::TYPE)
         answer = LaunchAnswer(request, false);
-    else if (type == GET_TARGET_SPECIFIERS)
+    else if (type == api::GetTargetSpecifiersMessage::TYPE)
         answer = SpecifierList({});
     else
         return {};
-    std::string inner =
-        type == GET_TARGET_SPECIFIERS ? std::string() : Element("targetSpecifier", request.specifier);
-    return {{type, answer}, Failure(SERVICE_BUSY, inner + Element("text", why))};
+    const std::string* specifier =
+        type == api::GetTargetSpecifiersMessage::TYPE ? nullptr : &request.specifier;
+    return {{type, answer}, Failure(impl::keywords::SERVICE_BUSY_ERROR, specifier, &why)};
 }
 
 Answerer::Answerer(std::string busAddress, const AppRequestSettings& settings, Log log, int cancelFd,
@@ -175,18 +158,18 @@ std::vector<OutgoingEvent> Answerer::Answer(const std::string& type, const std::
     const std::vector<AppEntry> installed = Installed();
     const AppRequest request = ReadAppRequest(type, data);
 
-    if (type == GET_TARGET_SPECIFIERS) {
+    if (type == api::GetTargetSpecifiersMessage::TYPE) {
         std::set<std::string> specifiers;
         for (const auto& app : installed) specifiers.insert(app.specifier);
         out.push_back({type, SpecifierList(specifiers)});
         return out;
     }
     const AppEntry* app = MatchApp(installed, request.specifier);
-    if (type == IS_APP_INSTALLED) {
+    if (type == api::IsAppInstalledMessage::TYPE) {
         out.push_back({type, YesNo(request.specifier, app != nullptr)});
         return out;
     }
-    if (type == GET_APP_PATH)
+    if (type == api::GetAppPathMessage::TYPE)
         out.push_back({type, PathAnswer(request.specifier, app ? AppPath(*app) : std::string())});
     else
         out.push_back({type, LaunchAnswer(request, app && Start(*app, request.cmdLine))});
@@ -196,7 +179,7 @@ std::vector<OutgoingEvent> Answerer::Answer(const std::string& type, const std::
 
 std::vector<OutgoingEvent> Answerer::AnswerIsAppRunning(const std::string& data,
                                                         const std::vector<LiveApp>& live) {
-    const std::string specifier = ReadAppRequest(IS_APP_RUNNING, data).specifier;
+    const std::string specifier = ReadAppRequest(api::IsAppRunningMessage::TYPE, data).specifier;
     // An empty name (an empty specifier, or one that begins with a hyphen)
     // names no application, although every unknown code also maps to it.
     const std::string name = SpecifierName(specifier);
@@ -210,7 +193,7 @@ std::vector<OutgoingEvent> Answerer::AnswerIsAppRunning(const std::string& data,
             if (SpecifierName(entry.specifier) == name) codes.insert(entry.appCode);
         for (const auto& app : live) running = running || codes.count(app.first) > 0;
     }
-    return {{IS_APP_RUNNING, YesNo(specifier, running)}};
+    return {{api::IsAppRunningMessage::TYPE, YesNo(specifier, running)}};
 }
 
 bool Answerer::Start(const AppEntry& app, const std::string& cmdLine) {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The answers to the application requests, built on the installed desktop
 // entries. Runs on the request worker: everything here may touch the file
 // system and wait for other processes.

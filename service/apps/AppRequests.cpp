@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The application-request engine: one worker thread answers the requests in
 // the order they came, and an eventfd brings the answers back to the
 // service's loop.
@@ -134,7 +135,7 @@ void AppRequestEngine::Submit(std::string type, std::string data, Done done) {
 void AppRequestEngine::SubmitIsAppRunning(std::string data, std::vector<std::string> liveAppIds,
                                           Done done) {
     Job job;
-    job.type = "tarvik.IsAppRunning";
+    job.type = brenlo::tarvik::api::IsAppRunningMessage::TYPE;
     job.data = std::move(data);
     job.isRunning = true;
     // The library's table is read here, on the loop's thread: the worker

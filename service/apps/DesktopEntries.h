@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Installed applications, as XDG desktop entries describe them, and the
 // command lines that start them.
 #ifndef TARVIK_SERVICE_DESKTOP_ENTRIES_H

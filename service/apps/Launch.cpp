@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "Launch.h"
 
 #include <fcntl.h>
@@ -35,9 +36,18 @@ void Tell(int fd, int kind, int value) {
     (void)ignored;
 }
 
+// The shell's status for a command that could not run.
+constexpr int EXIT_CANNOT_RUN = 127;
+// Without close_range, descriptors up to this many are closed one by one,
+// however high the limit: a loop to a limit of millions would stall a
+// launch.
+constexpr int MAX_CLOSED_BY_HAND = 65536;
+// The bus activation's variables, which must not reach a launched program.
+constexpr char DBUS_STARTER_PREFIX[] = "DBUS_STARTER_";
+
 [[noreturn]] void FailChild(int fd, int code) {
     Tell(fd, Report::FAILED, code);
-    _exit(127);
+    _exit(EXIT_CANNOT_RUN);
 }
 
 void CloseRange(int from, int to, int maxFd) {
@@ -83,12 +93,13 @@ int Launch::Prepare() {
     // service alone: the program was not started by the bus.
     envp_.clear();
     for (char** item = environ; *item; ++item)
-        if (std::strncmp(*item, "DBUS_STARTER_", 13) != 0) envp_.push_back(*item);
+        if (std::strncmp(*item, DBUS_STARTER_PREFIX, sizeof DBUS_STARTER_PREFIX - 1) != 0)
+            envp_.push_back(*item);
     envp_.push_back(nullptr);
     struct rlimit limit;
-    maxFd_ = getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < 65536
+    maxFd_ = getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < MAX_CLOSED_BY_HAND
                  ? static_cast<int>(limit.rlim_cur)
-                 : 65536;
+                 : MAX_CLOSED_BY_HAND;
 
     devNull_ = open("/dev/null", O_RDWR | O_CLOEXEC);
     // Both close on exec: end of file on the report pipe means the exec

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Starting a program detached from the service, without a shell, in three
 // steps: prepare (everything the child needs, made while allocating is
 // still allowed), child (the fork; the program waits before its exec so that

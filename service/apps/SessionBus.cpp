@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "SessionBus.h"
 
 #include <systemd/sd-bus.h>
@@ -156,8 +157,12 @@ std::string SessionBus::StartScope(const std::string& unitName, const std::strin
     return Call(m, nullptr);
 }
 
+// Bus names (D-Bus) and unit names (systemd) alike hold at most this many
+// bytes.
+constexpr size_t MAX_NAME_LENGTH = 255;
+
 bool IsBusName(const std::string& text) {
-    if (text.empty() || text.size() > 255 || text[0] == '.') return false;
+    if (text.empty() || text.size() > MAX_NAME_LENGTH || text[0] == '.') return false;
     size_t elements = 1;
     bool elementStart = true;
     for (char c : text) {
@@ -188,13 +193,13 @@ std::string ScopeName(const std::string& appId, pid_t pid) {
     const std::string tail = "-" + std::to_string(pid) + ".scope";
     std::string name = "app-tarvik-";
     // Unit names hold ASCII letters, digits and ":_.\"; the hyphen separates
-    // the parts, so one inside the id is escaped too. 255 bytes at most.
+    // the parts, so one inside the id is escaped too.
     for (unsigned char c : appId) {
         bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
                      c == ':' || c == '_' || c == '.';
         char piece[5] = {static_cast<char>(c), 0, 0, 0, 0};
         if (!plain) std::snprintf(piece, sizeof piece, "\\x%02x", c);
-        if (name.size() + std::strlen(piece) + tail.size() > 255) break;
+        if (name.size() + std::strlen(piece) + tail.size() > MAX_NAME_LENGTH) break;
         name += piece;
     }
     return name + tail;

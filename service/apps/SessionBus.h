@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The request worker's own connection to the bus the service serves, for the
 // calls a launch makes: D-Bus activation of an application and a transient
 // systemd scope for a started program. Opened on first need and used by one

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The fixture of the client tests: the launcher slot that the library under
 // test loads from, and listeners that record what reaches them.
 #ifndef TARVIK_TESTS_CLIENT_FIXTURE_H
@@ -5,6 +6,8 @@
 
 #include "CopyOut.h"
 #include "FakeLauncherControl.h"
+#include "MessageCollector.h"
+#include "MessageXml.h"
 #include "ServiceManagerAPI.h"
 #include "TarvikMessageLib.h"
 
@@ -71,9 +74,9 @@ inline std::string ResolveError(const std::string& function) {
     return "ZOLT Lib resolve error. Function not found:  " + function;
 }
 
-inline std::string TypeOf(const brenlo::tarvik::api::TarvikMessage& m) {
-    return brenlo::tarvik::impl::CopyOut(m.GetTypeSize(), [&](char* b) { m.GetType(b); });
-}
+using tarvik::test::MessageCollector;
+using tarvik::test::TypeOf;
+
 inline std::string AppIdOf(const brenlo::tarvik::api::TarvikMessage& m) {
     return brenlo::tarvik::impl::CopyOut(m.GetAppIdSize(), [&](char* b) { m.GetAppId(b); });
 }
@@ -87,44 +90,19 @@ inline std::string AppIdOf(const brenlo::tarvik::api::EndPoint& e) {
     return brenlo::tarvik::impl::CopyOut(e.GetAppIdSize(), [&](char* b) { e.GetAppId(b); });
 }
 
-// Keeps a clone of every message it receives; runs an optional action in
-// the callback.
-class RecordingListener : public brenlo::tarvik::api::ITarvikMessageListener {
-public:
-    void OnMessage(brenlo::tarvik::api::TarvikMessage& message) override {
-        received.emplace_back(message.Clone());
-        if (action) action(message);
-    }
-
-    std::vector<std::string> Types() const {
-        std::vector<std::string> types;
-        for (const auto& m : received) types.push_back(TypeOf(*m));
-        return types;
-    }
-
-    std::vector<std::unique_ptr<brenlo::tarvik::api::TarvikMessage>> received;
-    std::function<void(brenlo::tarvik::api::TarvikMessage&)> action;
-};
-
-// XML of one endpoint, as a reply carries it.
-inline std::string EndPointXml(const std::string& id, const std::string& appId) {
-    return "<endPoint><endPointId>" + id + "</endPointId><appId>" + appId + "</appId></endPoint>";
-}
+using tarvik::test::EndPointXml;
 
 // An endpoint-list reply: source first, then the listed (id, appId) pairs.
 inline fake::Event EndPointsReply(const std::pair<std::string, std::string>& source,
                                   const std::vector<std::pair<std::string, std::string>>& list,
                                   bool checkServiceOnly = false) {
-    std::string data = "<data><checkServiceOnly>";
-    data += checkServiceOnly ? "true" : "false";
-    data += "</checkServiceOnly><result><source>" + EndPointXml(source.first, source.second) +
-            "</source><endPoints>";
-    for (const auto& entry : list) data += EndPointXml(entry.first, entry.second);
-    data += "</endPoints></result></data>";
+    std::string endPoints;
+    for (const auto& entry : list) endPoints += EndPointXml(entry.first, entry.second);
     fake::Event event;
     event.type = "tarvik.GetEndPoints";
     event.appId = "SERVICE";
-    event.data = data;
+    event.data = tarvik::test::EndPointListData(checkServiceOnly ? "true" : "false",
+                                                EndPointXml(source.first, source.second), endPoints);
     return event;
 }
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The fake launcher library: the twelve exported functions of the service
 // manager's launcher, forwarding to the control library that keeps the state.
 // Built once per variant; FAKE_WITHOUT_<name> leaves one function out.

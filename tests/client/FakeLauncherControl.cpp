@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // State of the fake launcher: recorded calls, registrations, the records it
 // handed out, and its delivery thread. Kept apart from the exported launcher
 // functions so that it outlives every load and unload of the fake.

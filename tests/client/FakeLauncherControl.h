@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Control of the fake launcher library used by the client tests.
 //
 // The fake launcher itself (FakeLauncher.cpp) only exports the launcher's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Creating the dispatcher when memory runs short: each allocation of Create
 // in turn is made to fail. Create must then give null and leave nothing behind:
 // no block of the dispatcher's parts (the client above all) stays allocated.
@@ -21,7 +22,7 @@ namespace allocation = tarvik_test::allocation;
 using DispatcherAllocation = FakeLauncherTest;
 
 TEST_F(DispatcherAllocation, FailedCreateLeavesNothingAllocated) {
-    RecordingListener listener;
+    MessageCollector listener;
     for (ITarvikMessageListener* given : {static_cast<ITarvikMessageListener*>(nullptr),
                                           static_cast<ITarvikMessageListener*>(&listener)}) {
         SCOPED_TRACE(given ? "with a listener" : "without listeners");

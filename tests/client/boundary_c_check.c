@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Compiled as C99 with -pedantic: a launcher written in C can use the
  * boundary records and check its definitions against the prototypes. */
 #define ZOLT_LAUNCHER_PROTOTYPES

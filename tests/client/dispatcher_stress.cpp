@@ -1,12 +1,14 @@
+// SPDX-License-Identifier: MIT
 // Several application threads send, change listeners, refresh, query and ask
 // for readiness all at once, while the fake launcher's thread delivers
 // echoes, errors and endpoint-list replies, some events are answered on the
 // sending thread itself, and a listener calls the dispatcher from inside its
 // callback. Finally the dispatcher is deleted while deliveries are still
 // queued. Meant to be run under ThreadSanitizer.
-#include "CopyOut.h"
 #include "FakeLauncherControl.h"
 #include "GetEndPointsMessage.h"
+#include "MessageCollector.h"
+#include "MessageXml.h"
 #include "TarvikMessageController.h"
 #include "TarvikMessageLib.h"
 
@@ -24,6 +26,8 @@
 using namespace brenlo::tarvik::api;
 using brenlo::tarvik::impl::GetEndPointsMessage;
 using brenlo::tarvik::impl::TarvikMessageDispatcher;
+using tarvik::test::EndPointXml;
+using tarvik::test::TypeOf;
 
 namespace {
 
@@ -46,27 +50,15 @@ std::atomic<long> g_refreshCallbacks{0};
 std::atomic<long> g_replies{0};
 std::atomic<long> g_echoes{0};
 
-std::string TypeOf(const TarvikMessage& m) {
-    return brenlo::tarvik::impl::CopyOut(m.GetTypeSize(), [&](char* b) { m.GetType(b); });
-}
-
-std::string EndPointXml(int id, const char* appId) {
-    return "<endPoint><endPointId>e" + std::to_string(id) + "</endPointId><appId>" + appId +
-           "</appId></endPoint>";
-}
-
 fake::Event Reply(bool checkOnly, long serial) {
     static const char* const appIds[] = {"VRQA", "VRQX", "KWBX", "ZZZZ"};
-    std::string data = "<data><checkServiceOnly>";
-    data += checkOnly ? "true" : "false";
-    data += "</checkServiceOnly><result><source>" + EndPointXml(0, "VRQA") + "</source><endPoints>";
+    std::string list;
     for (size_t i = 0; i < static_cast<size_t>(serial) % (kMaxReply + 1); ++i)
-        data += EndPointXml(static_cast<int>(i + 1), appIds[i]);
-    data += "</endPoints></result></data>";
+        list += EndPointXml("e" + std::to_string(i + 1), appIds[i]);
     fake::Event event;
     event.type = GetEndPointsMessage::TYPE;
     event.appId = "SERVICE";
-    event.data = data;
+    event.data = tarvik::test::EndPointListData(checkOnly ? "true" : "false", EndPointXml("e0", "VRQA"), list);
     return event;
 }
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The dispatcher against the fake launcher: creation and the singleton,
 // registration, sending, routing, the endpoint directory with its refresh
 // and readiness, the request shortcuts, and deletion while events arrive.
@@ -87,7 +88,7 @@ bool WaitFor(Predicate predicate) {
 using DispatcherCreation = FakeLauncherTest;
 
 TEST_F(DispatcherCreation, SecondCreateReturnsTheSameAndIgnoresItsArguments) {
-    RecordingListener first, second, secondError;
+    MessageCollector first, second, secondError;
     Dispatcher d = Make("FIRST", &first);
     ASSERT_TRUE(d);
     EXPECT_EQ(TarvikMessageDispatcher::Instance(), d.get());
@@ -116,7 +117,7 @@ TEST_F(DispatcherCreation, MissingOrEmptyAppIdSendsUnknown) {
 
 TEST_F(DispatcherCreation, NullWithoutLauncherFileThenSucceeds) {
     EmptySlot();
-    RecordingListener listener;
+    MessageCollector listener;
     EXPECT_EQ(ITarvikMessageDispatcher::Create("APP", &listener, nullptr), nullptr);
     EXPECT_EQ(TarvikMessageDispatcher::Instance(), nullptr);
     PutLauncher("full");
@@ -145,7 +146,7 @@ TEST_F(DispatcherCreation, FailedConstructionGivesNull) {
             PutNonLibrary();
         else
             PutLauncher(c.slot);
-        RecordingListener listener;
+        MessageCollector listener;
         Dispatcher d = Make("APP", c.withListener ? &listener : nullptr);
         EXPECT_EQ(d != nullptr, c.created);
         EXPECT_EQ(TarvikMessageDispatcher::Instance(), d.get());
@@ -156,7 +157,7 @@ TEST_F(DispatcherCreation, FailedConstructionGivesNull) {
 }
 
 TEST_F(DispatcherCreation, AfterDeletionCreateBuildsAFreshDispatcher) {
-    RecordingListener old, fresh;
+    MessageCollector old, fresh;
     Make("OLD", &old).reset();
     EXPECT_EQ(TarvikMessageDispatcher::Instance(), nullptr);
     Dispatcher d = Make("NEW", &fresh);
@@ -174,11 +175,11 @@ using DispatcherRegistration = FakeLauncherTest;
 TEST_F(DispatcherRegistration, RegistersOnceAtTheFirstNeed) {
     const std::pair<const char*, std::function<void(ITarvikMessageDispatcher&)>> triggers[] = {
         {"message listener", [](ITarvikMessageDispatcher& d) {
-             static RecordingListener l;
+             static MessageCollector l;
              d.AddMessageListener(&l);
          }},
         {"error listener", [](ITarvikMessageDispatcher& d) {
-             static RecordingListener l;
+             static MessageCollector l;
              d.AddErrorListener(&l);
          }},
         {"full refresh", [](ITarvikMessageDispatcher& d) { d.RefreshEndPoints(nullptr, nullptr, false); }},
@@ -194,7 +195,7 @@ TEST_F(DispatcherRegistration, RegistersOnceAtTheFirstNeed) {
         EXPECT_EQ(fake::Count("RegisterForEvents"), 0u) << "registered without a need";
         EXPECT_EQ(Sent().size(), 1u) << "sending needs no registration";
         trigger.second(*d);
-        RecordingListener more;
+        MessageCollector more;
         d->AddMessageListener(&more);
         d->AddErrorListener(&more);
         d->RefreshEndPoints(nullptr, nullptr, false);
@@ -206,7 +207,7 @@ TEST_F(DispatcherRegistration, RegistersOnceAtTheFirstNeed) {
 }
 
 TEST_F(DispatcherRegistration, BothListenersOfCreateRegisterOnce) {
-    RecordingListener message, error;
+    MessageCollector message, error;
     Dispatcher d = Make("APP", &message, &error);
     EXPECT_EQ(fake::Count("RegisterForEvents"), 1u);
     fake::Deliver(MakeEvent("tarvik.ErrorMessage", ""));
@@ -220,7 +221,7 @@ TEST_F(DispatcherRegistration, FailedRegistrationIsNotRetried) {
     PutLauncher("no-register");
     Dispatcher d = Make("APP");
     ASSERT_TRUE(d);
-    RecordingListener first, second;
+    MessageCollector first, second;
     try {
         d->AddMessageListener(&first);
         ADD_FAILURE() << "no resolve error";
@@ -310,14 +311,14 @@ TEST_F(DispatcherRouting, EventsReachTheRightListeners) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.type);
         fake::Reset();
-        RecordingListener one, two, error;
+        MessageCollector one, two, error;
         Dispatcher d = Make("ME", &one, &error);
         d->AddMessageListener(&two);
         fake::Deliver(MakeEvent(c.type, c.data, "SENDER"));
         EXPECT_EQ(one.received.size(), c.toMessage);
         EXPECT_EQ(two.received.size(), c.toMessage);
         EXPECT_EQ(error.received.size(), c.toError);
-        for (RecordingListener* l : {&one, &two, &error}) {
+        for (MessageCollector* l : {&one, &two, &error}) {
             for (const auto& m : l->received) {
                 EXPECT_EQ(TypeOf(*m), c.type) << "the full type is kept";
                 EXPECT_EQ(AppIdOf(*m), "SENDER");
@@ -327,7 +328,7 @@ TEST_F(DispatcherRouting, EventsReachTheRightListeners) {
 }
 
 TEST_F(DispatcherRouting, MessageIsTypedAndFilled) {
-    RecordingListener listener;
+    MessageCollector listener;
     Dispatcher d = Make("ME", &listener);
     fake::Deliver(MakeEvent("tarvik.IsAppRunning",
                             "<data><targetSpecifier>x</targetSpecifier><result>true</result></data>"));
@@ -343,7 +344,7 @@ TEST_F(DispatcherRouting, MessageIsTypedAndFilled) {
 }
 
 TEST_F(DispatcherRouting, DuplicatesAndRemovals) {
-    RecordingListener listener, error, stranger;
+    MessageCollector listener, error, stranger;
     Dispatcher d = Make("ME", &listener, &error);
     d->AddMessageListener(&listener);
     d->AddErrorListener(&listener);
@@ -365,7 +366,7 @@ TEST_F(DispatcherRouting, DuplicatesAndRemovals) {
 // Changes made by a listener take effect without skipping or repeating the
 // listeners that stay; a removed listener is not called any more.
 TEST_F(DispatcherRouting, ListChangesDuringANotification) {
-    RecordingListener a, b, c, added;
+    MessageCollector a, b, c, added;
     Dispatcher d = Make("ME", &a);
     d->AddMessageListener(&b);
     d->AddMessageListener(&c);
@@ -390,7 +391,7 @@ TEST_F(DispatcherRouting, ListChangesDuringANotification) {
 }
 
 TEST_F(DispatcherRouting, ThrowingListenerEndsThatDelivery) {
-    RecordingListener thrower, after;
+    MessageCollector thrower, after;
     thrower.action = [](TarvikMessage&) { throw std::runtime_error("listener"); };
     Dispatcher d = Make("ME", &thrower);
     d->AddMessageListener(&after);
@@ -413,7 +414,7 @@ TEST_F(DispatcherRefresh, EmptyBeforeAnyReply) {
 }
 
 TEST_F(DispatcherRefresh, ReplyInstallsTheDirectoryThenRunsTheCallbackOnce) {
-    RecordingListener listener;
+    MessageCollector listener;
     Dispatcher d = Make("ME", &listener);
     RefreshProbe probe;
     std::vector<std::string> seen;
@@ -652,7 +653,7 @@ TEST_F(DispatcherShortcuts, EachSendsOneFilledRequest) {
          "tarvik.GetTargetSpecifiers", "<data><result></result></data>",
          GetTargetSpecifiersMessage().GetScope()},
     };
-    RecordingListener listener;
+    MessageCollector listener;
     Dispatcher d = Make("ME", &listener);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.type);
@@ -709,7 +710,7 @@ TEST_F(DispatcherDeletion, DeletionFromInsideACallbackOnTheDeliveryThread) {
         SCOPED_TRACE(way);
         fake::Reset();
         fake::StartThread();
-        RecordingListener listener, later;
+        MessageCollector listener, later;
         ITarvikMessageDispatcher* d = ITarvikMessageDispatcher::Create("ME", &listener, nullptr);
         ASSERT_NE(d, nullptr);
         d->AddMessageListener(&later);

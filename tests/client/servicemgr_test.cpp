@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The service-manager client against the fake launcher: installation test,
 // loading and lookup, termination, record copying and release, and the
 // identity and update pass-through.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs a built tree into a temporary prefix and builds a separate project
 # against it, once through find_package and once through pkg-config.
 #   tests/consumer/check.sh BUILD_DIR

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Builds a message with the installed library and prints its envelope.
 #include <TarvikMessageLib.h>
 

@@ -1,8 +1,9 @@
+// SPDX-License-Identifier: MIT
 // Applications built on the library exchange messages through the whole
 // stack: library, launcher, private bus and the activated service manager.
 // Each application is a tarvik_itest_app process driven line by line.
 #include "Payload.h"
-#include "TestBus.h"
+#include "PrivateBus.h"
 
 #include <signal.h>
 
@@ -34,7 +35,7 @@ protected:
     Child& Start(const std::string& appId) {
         apps.push_back(std::make_unique<Child>(
             std::vector<std::string>{ProgramFolder() + "/tarvik_itest_app", "--app-id", Hex(appId)},
-            bus.Address()));
+            BusEnvironment(bus.Address())));
         Child& app = *apps.back();
         EXPECT_EQ(app.Expect("CREATED"), "CREATED") << app.Transcript();
         app.Send("ready");

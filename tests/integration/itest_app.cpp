@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // An application for the integration tests, built on the public interface
 // only. It reads commands on standard input, one a line, and prints what it
 // does and receives on standard output, one line each:
@@ -16,6 +17,7 @@
 // Received messages: MSG type appid size hash (suite and host messages),
 // SEQ n (type tarvik.HostMessage.seq), ERROR code fault, RUNNING specifier 0|1.
 // Application ids print in hex.
+#include "CopyOut.h"
 #include "Payload.h"
 #include "TarvikMessageLib.h"
 
@@ -33,6 +35,7 @@
 #include <vector>
 
 using namespace brenlo::tarvik::api;
+using brenlo::tarvik::impl::CopyOut;
 using tarvik::test::HashText;
 using tarvik::test::Hex;
 
@@ -51,25 +54,14 @@ void Print(const char* format, ...) {
     std::fflush(stdout);
 }
 
-std::string Text(size_t size, void (TarvikMessage::*get)(char*) const, const TarvikMessage& m) {
-    std::vector<char> buffer(size);
-    (m.*get)(buffer.data());
-    return std::string(buffer.data());
-}
-
 template <class M>
 std::string Payload(const M& m) {
-    std::vector<char> buffer(m.GetPayloadSize());
-    m.GetPayload(buffer.data());
-    return std::string(buffer.data(), buffer.size() - 1);
+    return CopyOut(m.GetPayloadSize(), [&](char* b) { m.GetPayload(b); });
 }
 
 std::string EndPointText(const EndPoint& e) {
-    std::vector<char> id(e.GetIdSize());
-    e.GetId(id.data());
-    std::vector<char> app(e.GetAppIdSize());
-    e.GetAppId(app.data());
-    return std::string(id.data()) + "/" + Hex(app.data());
+    return CopyOut(e.GetIdSize(), [&](char* b) { e.GetId(b); }) + "/" +
+           Hex(CopyOut(e.GetAppIdSize(), [&](char* b) { e.GetAppId(b); }));
 }
 
 std::atomic<ITarvikMessageDispatcher*> dispatcher{nullptr};
@@ -86,22 +78,17 @@ std::atomic<bool> refreshed{false};
 class Listener : public ITarvikMessageListener {
 public:
     void OnMessage(TarvikMessage& message) override {
-        std::vector<char> type(message.GetTypeSize());
-        message.GetType(type.data());
-        std::string appId = Text(message.GetAppIdSize(), &TarvikMessage::GetAppId, message);
-        const std::string name = type.data();
+        const std::string name = CopyOut(message.GetTypeSize(), [&](char* b) { message.GetType(b); });
+        const std::string appId = CopyOut(message.GetAppIdSize(), [&](char* b) { message.GetAppId(b); });
 
         if (auto* error = dynamic_cast<ErrorMessage*>(&message)) {
-            std::vector<char> code(error->GetErrorSize());
-            error->GetError(code.data());
-            std::vector<char> fault(error->GetFaultSize());
-            error->GetFault(fault.data());
-            // Sizes are never 0; the guard only tells the compiler so.
-            Print("ERROR %s %s", code.empty() ? "" : code.data(), fault.empty() ? "" : fault.data());
+            const std::string code = CopyOut(error->GetErrorSize(), [&](char* b) { error->GetError(b); });
+            const std::string fault = CopyOut(error->GetFaultSize(), [&](char* b) { error->GetFault(b); });
+            Print("ERROR %s %s", code.c_str(), fault.c_str());
         } else if (auto* running = dynamic_cast<IsAppRunningMessage*>(&message)) {
-            std::vector<char> specifier(running->GetTargetSpecifierSize());
-            running->GetTargetSpecifier(specifier.data());
-            Print("RUNNING %s %d", specifier[0] ? specifier.data() : "-", running->GetResult() ? 1 : 0);
+            const std::string specifier =
+                CopyOut(running->GetTargetSpecifierSize(), [&](char* b) { running->GetTargetSpecifier(b); });
+            Print("RUNNING %s %d", specifier.empty() ? "-" : specifier.c_str(), running->GetResult() ? 1 : 0);
         } else if (auto* host = dynamic_cast<HostMessage*>(&message)) {
             std::string payload = Payload(*host);
             if (name == "tarvik.HostMessage.seq")

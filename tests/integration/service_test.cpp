@@ -1,6 +1,8 @@
+// SPDX-License-Identifier: MIT
 // The service manager against its D-Bus protocol, with plain sd-bus clients
 // in place of the launcher, on a private bus that activates the service.
-#include "TestBus.h"
+#include "MessageXml.h"
+#include "PrivateBus.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -188,24 +190,8 @@ protected:
     PrivateBus bus;
 };
 
-// The endpoint ids of an endpoint-list answer, its source first.
-std::vector<std::string> ListedIds(const std::string& data) {
-    std::vector<std::string> ids;
-    for (size_t at = 0; (at = data.find("<endPointId>", at)) != std::string::npos;) {
-        at += 12;
-        ids.push_back(data.substr(at, data.find('<', at) - at));
-    }
-    return ids;
-}
-
 std::vector<std::string> AskEndPoints(RawClient& c, bool checkOnly = false) {
-    // The request as the library writes it.
-    EXPECT_EQ(c.Request("tarvik.GetEndPoints", std::string("<data><checkServiceOnly>") +
-                                                   (checkOnly ? "true" : "false") +
-                                                   "</checkServiceOnly><result><source><endPoint><endPointId>"
-                                                   "INVALID</endPointId><appId>INVALID</appId></endPoint></source>"
-                                                   "<endPoints></endPoints></result></data>"),
-              "");
+    EXPECT_EQ(c.Request("tarvik.GetEndPoints", EndPointListRequest(checkOnly)), "");
     Signal answer = c.Next("Event");
     EXPECT_EQ(answer.texts.size(), 5u);
     return answer.texts.size() == 5 ? ListedIds(answer.texts[4]) : std::vector<std::string>();

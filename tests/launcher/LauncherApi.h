@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The launcher's twelve functions, looked up in a loaded copy of the library,
 // as the service-manager client does.
 #ifndef TARVIK_TESTS_LAUNCHER_API_H

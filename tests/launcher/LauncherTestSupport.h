@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the launcher's tests share: the launcher loaded into the test
 // process, a collector of the events it delivers, and peers (other
 // processes with a launcher of their own) driven line by line.
@@ -5,7 +6,8 @@
 #define TARVIK_TESTS_LAUNCHER_TEST_SUPPORT_H
 
 #include "LauncherApi.h"
-#include "TestBus.h"
+#include "MessageXml.h"
+#include "PrivateBus.h"
 
 #include <gtest/gtest.h>
 
@@ -32,15 +34,6 @@ inline LauncherApi& Api() {
 }
 
 inline std::string Text(const char* p) { return p ? p : ""; }
-
-// The first text between open and close.
-inline std::string Between(const std::string& text, const std::string& open, const std::string& close) {
-    size_t a = text.find(open);
-    if (a == std::string::npos) return "";
-    a += open.size();
-    size_t b = text.find(close, a);
-    return b == std::string::npos ? "" : text.substr(a, b - a);
-}
 
 struct Received {
     std::string type, appId, auxText, data;
@@ -101,24 +94,25 @@ private:
     std::vector<Received> events_;
 };
 
-struct Outcome {
+// A status record's code and text.
+struct StatusOutcome {
     int32_t code;
     std::string text;
 };
 
-inline Outcome Take(Status_& status) {
-    Outcome o{status.code, Text(status.text)};
+inline StatusOutcome Take(Status_& status) {
+    StatusOutcome o{status.code, Text(status.text)};
     Api().FreeStatusData(&status);
     return o;
 }
 
-inline Outcome Register(Collector& collector, const char* name = EVENT_NAME) {
+inline StatusOutcome Register(Collector& collector, const char* name = EVENT_NAME) {
     Status_ status{};
     Api().RegisterForEvents(name, {&Collector::Callback, &collector}, &status);
     return Take(status);
 }
 
-inline Outcome Dispatch(const std::string& type, const std::string& data, const std::string& appId = "test",
+inline StatusOutcome Dispatch(const std::string& type, const std::string& data, const std::string& appId = "test",
                         const std::string& auxText = "", int32_t scope = 1) {
     EventData_ event{};
     event.type = type.c_str();
@@ -138,15 +132,9 @@ inline std::vector<std::string> EndPointsOf(Collector& collector, size_t count) 
     std::vector<std::string> ids;
     while (std::chrono::steady_clock::now() < deadline) {
         size_t before = collector.Count("tarvik.GetEndPoints");
-        Dispatch("tarvik.GetEndPoints", "<data><checkServiceOnly>false</checkServiceOnly><result><source><endPoint><endPointId>INVALID</endPointId><appId>INVALID</appId></endPoint></source><endPoints></endPoints></result></data>");
+        Dispatch("tarvik.GetEndPoints", EndPointListRequest());
         if (!collector.WaitFor(before + 1, "tarvik.GetEndPoints")) break;
-        std::string data = collector.Events("tarvik.GetEndPoints").back().data;
-        ids = {Between(Between(data, "<source>", "</source>"), "<endPointId>", "</endPointId>")};
-        std::string list = Between(data, "<endPoints>", "</endPoints>");
-        for (size_t at = 0; (at = list.find("<endPointId>", at)) != std::string::npos;) {
-            at += 12;
-            ids.push_back(list.substr(at, list.find('<', at) - at));
-        }
+        ids = ListedIds(collector.Events("tarvik.GetEndPoints").back().data);
         if (ids.size() == count + 1) return ids;
     }
     ADD_FAILURE() << "the endpoint list never held " << count << " endpoints";
@@ -164,7 +152,7 @@ inline std::string Pattern(size_t size, unsigned seed) {
 class Peer {
 public:
     Peer(const PrivateBus& bus, const std::string& appId)
-        : child_({PEER_PATH, LAUNCHER_PATH, appId}, bus.Address()) {
+        : child_({PEER_PATH, LAUNCHER_PATH, appId}, BusEnvironment(bus.Address())) {
         EXPECT_EQ(child_.Expect("loaded"), "loaded") << child_.Transcript();
     }
     // Registers; its endpoint id, once the service listed it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Events between launchers when things go wrong: the service killed during a
 // flood, a receiver stopped, senders that exit at once, a receiver paused
 // past its sender's end, a same-user process that forges, and another user

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // An application for the launcher's tests, speaking to the launcher
 // directly. It reads commands on standard input and answers on standard
 // output, one line each:
@@ -18,6 +19,7 @@
 //
 // Numbered events carry "SEQ:" and padding; their order is checked per sender.
 #include "LauncherApi.h"
+#include "MessageXml.h"
 
 #include <algorithm>
 #include <chrono>
@@ -36,6 +38,9 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using tarvik::test::Between;
+using tarvik::test::EndPointXml;
+using tarvik::test::ListedIds;
 
 const char* const EVENT_NAME = "com.brenlo.Tarvik.Test";
 const char* const HOST_TYPE = "tarvik.HostMessage.seq";
@@ -56,18 +61,6 @@ bool echo = false;
 long longestSendMs = 0;  // the longest a single DispatchEvent took
 
 std::string Text(const char* p) { return p ? p : ""; }
-
-// The first text between open and close in data.
-std::string Between(const std::string& data, const std::string& open, const std::string& close,
-                    size_t from = 0, size_t* end = nullptr) {
-    size_t a = data.find(open, from);
-    if (a == std::string::npos) return "";
-    a += open.size();
-    size_t b = data.find(close, a);
-    if (b == std::string::npos) return "";
-    if (end) *end = b + close.size();
-    return data.substr(a, b - a);
-}
 
 void Dispatch(const std::string& type, const std::string& data, int32_t scope, int& failed,
               const std::string* asAppId = nullptr, const std::string& auxText = "") {
@@ -128,19 +121,12 @@ std::string EndPoints() {
     auto deadline = Clock::now() + std::chrono::seconds(60);
     while (Clock::now() < deadline) {
         int failed = 0;
-        Dispatch("tarvik.GetEndPoints", "<data><checkServiceOnly>false</checkServiceOnly><result><source><endPoint><endPointId>INVALID</endPointId><appId>INVALID</appId></endPoint></source><endPoints></endPoints></result></data>", 0, failed);
+        Dispatch("tarvik.GetEndPoints", tarvik::test::EndPointListRequest(), 0, failed);
         std::unique_lock<std::mutex> lock(mutex);
         if (changed.wait_for(lock, std::chrono::milliseconds(500), [] { return !endpointsAnswer.empty(); })) {
             std::string self = Between(Between(endpointsAnswer, "<source>", "</source>"), "<endPointId>",
                                        "</endPointId>");
-            std::vector<std::string> ids;
-            size_t at = endpointsAnswer.find("<endPoints>");
-            size_t end = 0;
-            std::string id;
-            while (at != std::string::npos && !(id = Between(endpointsAnswer, "<endPointId>", "</endPointId>", at, &end)).empty()) {
-                ids.push_back(id);
-                at = end;
-            }
+            std::vector<std::string> ids = ListedIds(Between(endpointsAnswer, "<endPoints>", "</endPoints>"));
             std::string line = self + " " + std::to_string(ids.size());
             for (const auto& i : ids) line += " " + i;
             return line;
@@ -154,16 +140,11 @@ std::string SelfId() {
     return Between(Between(endpointsAnswer, "<source>", "</source>"), "<endPointId>", "</endPointId>");
 }
 
-std::string EndPointXml(const std::string& id, const std::string& app) {
-    return "<endPoint><endPointId>" + id + "</endPointId><appId>" + app + "</appId></endPoint>";
-}
-
 // A suite event's data as the library writes it.
 std::string SuiteData(const std::string& payload, const std::string& source, const std::vector<std::string>& to) {
-    std::string data = "<data><payload>" + payload + "</payload><payloadEncoding>BASE64</payloadEncoding><source>" +
-                       EndPointXml(source, appId) + "</source><destinations>";
-    for (const auto& d : to) data += EndPointXml(d, "");
-    return data + "</destinations></data>";
+    std::string destinations;
+    for (const auto& d : to) destinations += EndPointXml(d, "");
+    return tarvik::test::SuiteData(payload, EndPointXml(source, appId), destinations);
 }
 
 std::string Numbered(long seq, size_t size) {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The launcher library loaded into the test process, on a private bus of its
 // own per test with the build tree's service manager: its stubs and records,
 // failing at once without bus or service, events between two processes,
@@ -134,11 +135,11 @@ TEST_F(LauncherTest, IdentityAndUpdateStubsSayServiceNotAvailable) {
 
 TEST_F(LauncherTest, NoSessionBusFailsAtOnceWithTheCause) {
     setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/tarvik/bus", 1);
-    Outcome reg = Register(collector);
+    StatusOutcome reg = Register(collector);
     EXPECT_EQ(reg.code, NO_BUS);
     EXPECT_NE(reg.text.find("session bus"), std::string::npos) << reg.text;
     for (const char* type : {"tarvik.HostMessage.x", "tarvik.IsAppRunning"}) {
-        Outcome sent = Dispatch(type, "<data></data>");
+        StatusOutcome sent = Dispatch(type, "<data></data>");
         EXPECT_EQ(sent.code, NO_BUS) << type;
         EXPECT_NE(sent.text.find("session bus"), std::string::npos) << sent.text;
     }
@@ -173,10 +174,10 @@ TEST_F(LauncherTest, RefusesWhatCannotTravel) {
     EXPECT_NE(Take(status).code, 0);
     api.RegisterForEvents(EVENT_NAME, {nullptr, nullptr}, &status);
     EXPECT_NE(Take(status).code, 0);
-    Outcome big = Dispatch("tarvik.HostMessage." + std::string(9u << 20, 'x'), "data");
+    StatusOutcome big = Dispatch("tarvik.HostMessage." + std::string(9u << 20, 'x'), "data");
     EXPECT_EQ(big.code, TOO_LARGE);
     EXPECT_NE(big.text.find("too large"), std::string::npos) << big.text;
-    Outcome request = Dispatch("tarvik.LaunchApp", std::string(2u << 20, 'x'));
+    StatusOutcome request = Dispatch("tarvik.LaunchApp", std::string(2u << 20, 'x'));
     EXPECT_EQ(request.code, TOO_LARGE);
     ASSERT_TRUE(collector.WaitFor(2, "tarvik.ErrorMessage"));
     EXPECT_EQ(Errors(collector)[1].rfind("MessageTooLarge tarvik.LaunchApp ", 0), 0u) << Errors(collector)[1];
@@ -217,7 +218,7 @@ TEST_F(LauncherTest, OneThreadThatBlocksSignalsAndSurvivesTheBusGoingAway) {
 
     // The bus ends: requests fail with a text, and the process lives on.
     bus.StopBus();
-    Outcome o{0, ""};
+    StatusOutcome o{0, ""};
     auto until = Clock::now() + WAIT_LIMIT;
     while (Clock::now() < until) {
         o = Dispatch("tarvik.GetEndPoints", "");
@@ -381,7 +382,7 @@ TEST_F(LauncherTest, ForkedChildFailsCleanlyUntilTerminated) {
     if (child == 0) {
         // Only async-signal-minded work here; report through the exit code.
         int failures = 0;
-        Outcome inherited = Dispatch("tarvik.HostMessage.x", "child");
+        StatusOutcome inherited = Dispatch("tarvik.HostMessage.x", "child");
         failures += inherited.code != FORKED || inherited.text.empty();
         Collector own;
         failures += Register(own).code != FORKED;

@@ -1,8 +1,10 @@
+// SPDX-License-Identifier: MIT
 // The wire between launchers without any process: frames written and read
 // back, malformed frames refused, a suite message's route read as the
 // library reads it, and the directory's routing decisions.
 #include "Directory.h"
 #include "Frame.h"
+#include "MessageXml.h"
 #include "Peer.h"
 #include "SuiteRoute.h"
 
@@ -154,13 +156,10 @@ TEST(Frames, AnEventsDescriptorIsTheNextOneQueued) {
 
 // ---- routes ----
 
-std::string EndPointXml(const std::string& id, const std::string& app) {
-    return "<endPoint><endPointId>" + id + "</endPointId><appId>" + app + "</appId></endPoint>";
-}
+using test::EndPointXml;
 
-std::string Suite(const std::string& source, const std::string& destinations, const std::string& payload = "aGk=\n") {
-    return "<data><payload>" + payload + "</payload><payloadEncoding>BASE64</payloadEncoding><source>" + source +
-           "</source><destinations>" + destinations + "</destinations></data>";
+std::string Suite(const std::string& source, const std::string& destinations) {
+    return test::SuiteData("aGk=\n", source, destinations);
 }
 
 struct RouteCase {

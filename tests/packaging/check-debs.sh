@@ -15,11 +15,7 @@ packages=$build/packages
 work=$(mktemp -d /tmp/tarvik-debs-XXXXXX)
 trap 'rm -rf "$work"' EXIT
 
-failures=0
-fail() {
-  echo "FAIL: $*" >&2
-  failures=$((failures + 1))
-}
+source "$(dirname "${BASH_SOURCE[0]}")/../support/checks.sh"
 
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
 launcher=$(sed -n 's/^ZOLT_LAUNCHER_PATH:STRING=//p' "$build/CMakeCache.txt")
@@ -132,8 +128,4 @@ for name in $expected; do
     fail "$name is not recorded in the fresh root's dpkg database"
 done
 
-if [ "$failures" -ne 0 ]; then
-  echo "$failures package checks failed" >&2
-  exit 1
-fi
-echo "package checks passed: $(cd "$packages" && ls ./*.deb | tr '\n' ' ')"
+finish package "package checks passed: $(cd "$packages" && ls ./*.deb | tr '\n' ' ')"

@@ -32,11 +32,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-failures=0
-fail() {
-  echo "FAIL: $*" >&2
-  failures=$((failures + 1))
-}
+source "$(dirname "${BASH_SOURCE[0]}")/../support/checks.sh"
 
 prefix=$work/prefix
 stage=$work/stage
@@ -126,8 +122,4 @@ else
   echo "(skipped: needs root, setpriv and a build tree that others may read)"
 fi
 
-if [ "$failures" -ne 0 ]; then
-  echo "$failures install checks failed" >&2
-  exit 1
-fi
-echo "install checks passed"
+finish install "install checks passed"

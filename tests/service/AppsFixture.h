@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the tests of the service's application requests share: a folder tree
 // of desktop entries and programs in the environment, the lines the apps
 // code logs, and readers of the answers.
@@ -5,6 +6,8 @@
 #define TARVIK_TESTS_SERVICE_APPS_FIXTURE_H
 
 #include "AppRequests.h"
+#include "CopyOut.h"
+#include "MessageXml.h"
 #include "TarvikMessageLib.h"
 #include "TestTree.h"
 
@@ -28,7 +31,7 @@
 #include <vector>
 
 namespace tarvik {
-namespace testing {
+namespace test {
 
 // Sets environment variables for one test and puts them back after it.
 class ScopedEnv {
@@ -234,33 +237,29 @@ Message Parse(const service::OutgoingEvent& event) {
 
 template <typename Message>
 std::string Specifier(const Message& message) {
-    std::string text(message.GetTargetSpecifierSize(), '\0');
-    message.GetTargetSpecifier(&text[0]);
-    text.resize(text.size() - 1);
-    return text;
+    return brenlo::tarvik::impl::CopyOut(message.GetTargetSpecifierSize(),
+                                         [&](char* b) { message.GetTargetSpecifier(b); });
 }
 
 inline std::string ErrorCode(const service::OutgoingEvent& event) {
     auto error = Parse<brenlo::tarvik::api::ErrorMessage>(event);
-    std::string code(error.GetErrorSize(), '\0');
-    error.GetError(&code[0]);
-    return code.substr(0, code.size() - 1);
+    return brenlo::tarvik::impl::CopyOut(error.GetErrorSize(), [&](char* b) { error.GetError(b); });
 }
 
 inline std::string Request(const std::string& specifier, const std::string& more = "") {
-    return "<data><targetSpecifier>" + service::XmlEscape(specifier) + "</targetSpecifier>" + more +
+    return "<data><targetSpecifier>" + XmlText(specifier) + "</targetSpecifier>" + more +
            "<result>false</result></data>";
 }
 
 inline std::string LaunchRequest(const std::string& specifier, const std::string& cmdLine) {
-    return Request(specifier, "<cmdLine>" + service::XmlEscape(cmdLine) + "</cmdLine><focus>true</focus>");
+    return Request(specifier, "<cmdLine>" + XmlText(cmdLine) + "</cmdLine><focus>true</focus>");
 }
 
 inline bool LaunchResult(const std::vector<service::OutgoingEvent>& out) {
     return !out.empty() && Parse<brenlo::tarvik::api::LaunchAppMessage>(out[0]).GetResult();
 }
 
-}  // namespace testing
+}  // namespace test
 }  // namespace tarvik
 
 #endif  // TARVIK_TESTS_SERVICE_APPS_FIXTURE_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Installed applications from desktop entries, and the answers built on them.
 #include "Answers.h"
 #include "AppsFixture.h"
@@ -16,8 +17,9 @@
 #include <thread>
 
 using namespace tarvik::service;
-using namespace tarvik::testing;
+using namespace tarvik::test;
 namespace api = brenlo::tarvik::api;
+using brenlo::tarvik::impl::CopyOut;
 
 namespace {
 
@@ -426,20 +428,18 @@ TEST_F(Answers, IsAppInstalledAndGetAppPathAnswerForInstalledVersionedAndMissing
         ASSERT_EQ(path.size(), c.installed ? 1u : 2u) << c.specifier;
         auto pathAnswer = Parse<api::GetAppPathMessage>(path[0]);
         EXPECT_EQ(Specifier(pathAnswer), c.specifier);
-        std::string result(pathAnswer.GetResultSize(), '\0');
-        pathAnswer.GetResult(&result[0]);
+        const std::string result = CopyOut(pathAnswer.GetResultSize(), [&](char* b) { pathAnswer.GetResult(b); });
         EXPECT_STREQ(result.c_str(), c.path.c_str()) << c.specifier;
         if (!c.installed) {
             EXPECT_EQ(path[1].type, "tarvik.ErrorMessage");
             auto error = Parse<api::ErrorMessage>(path[1]);
-            std::string code(error.GetErrorSize(), '\0'), fault(error.GetFaultSize(), '\0');
-            error.GetError(&code[0]);
-            error.GetFault(&fault[0]);
+            const std::string code = CopyOut(error.GetErrorSize(), [&](char* b) { error.GetError(b); });
+            const std::string fault = CopyOut(error.GetFaultSize(), [&](char* b) { error.GetFault(b); });
             EXPECT_STREQ(code.c_str(), "AppNotInstalled");
             // The reader prints an empty element back in the short form.
             std::string named = c.specifier.empty()
                                     ? "<targetSpecifier/>"
-                                    : "<targetSpecifier>" + XmlEscape(c.specifier) + "</targetSpecifier>";
+                                    : "<targetSpecifier>" + XmlText(c.specifier) + "</targetSpecifier>";
             EXPECT_STREQ(fault.c_str(), ("<fault>" + named + "</fault>").c_str());
         }
     }
@@ -455,9 +455,7 @@ TEST_F(Answers, TargetSpecifiersAreSortedAndUnique) {
     auto answer = Parse<api::GetTargetSpecifiersMessage>(out[0]);
     std::vector<std::string> list;
     for (unsigned long i = 0; i < answer.GetResultCount(); ++i) {
-        std::string entry(answer.GetResultSize(i), '\0');
-        answer.GetResult(i, &entry[0]);
-        list.push_back(entry.substr(0, entry.size() - 1));
+        list.push_back(CopyOut(answer.GetResultSize(i), [&](char* b) { answer.GetResult(i, b); }));
     }
     EXPECT_EQ(list, (std::vector<std::string>{"a&b", "kawbex", "varqen-24"}));
 }
@@ -487,8 +485,7 @@ TEST_F(Launching, HostileCommandLinesArriveAsArgumentsAndRunNothing) {
     EXPECT_TRUE(answer.GetResult());
     EXPECT_TRUE(answer.GetFocus());
     EXPECT_EQ(Specifier(answer), "varqen");
-    std::string echoed(answer.GetCmdLineSize(), '\0');
-    answer.GetCmdLine(&echoed[0]);
+    const std::string echoed = CopyOut(answer.GetCmdLineSize(), [&](char* b) { answer.GetCmdLine(b); });
     EXPECT_STREQ(echoed.c_str(), cmdLine.c_str());
 
     ASSERT_TRUE(tree.WaitFor("out"));

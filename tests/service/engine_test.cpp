@@ -1,10 +1,11 @@
+// SPDX-License-Identifier: MIT
 // The application-request engine on an sd-event loop: answers come back on
 // the loop in order, a full queue is answered at once, stopping ends a
 // request in progress, and launches use the bus (a private one here) for
 // D-Bus activation and systemd scopes.
 #include "AppsFixture.h"
 #include "SessionBus.h"
-#include "TestBus.h"
+#include "PrivateBus.h"
 
 #include <systemd/sd-bus.h>
 #include <systemd/sd-event.h>
@@ -18,7 +19,7 @@
 #include <thread>
 
 using namespace tarvik::service;
-using namespace tarvik::testing;
+using namespace tarvik::test;
 namespace api = brenlo::tarvik::api;
 
 namespace {
@@ -57,7 +58,7 @@ protected:
 
     // Runs the loop until ready() or the deadline.
     bool RunUntil(const std::function<bool()>& ready) {
-        auto deadline = Clock::now() + tarvik::test::WAIT_LIMIT;
+        auto deadline = Clock::now() + WAIT_LIMIT;
         while (!ready()) {
             if (Clock::now() > deadline) return false;
             if (sd_event_run(loop, 100000) < 0) return false;
@@ -289,7 +290,7 @@ std::string RecordedPid(const std::string& info) {
 }
 
 TEST_F(Engine, LaunchesGoIntoAScopeOfTheirOwnWhenAUserManagerIsThere) {
-    tarvik::test::PrivateBus bus;
+    PrivateBus bus;
     ASSERT_TRUE(bus.Ok()) << bus.Error();
     FakeDesktop desktop(bus.Address(), loop);
     ASSERT_TRUE(desktop.Ok());
@@ -311,7 +312,7 @@ TEST_F(Engine, LaunchesGoIntoAScopeOfTheirOwnWhenAUserManagerIsThere) {
 }
 
 TEST_F(Engine, DBusActivatableEntriesAreActivatedOnTheBus) {
-    tarvik::test::PrivateBus bus;
+    PrivateBus bus;
     ASSERT_TRUE(bus.Ok()) << bus.Error();
     FakeDesktop desktop(bus.Address(), loop);
     ASSERT_TRUE(desktop.Ok());

@@ -19,11 +19,7 @@ reference=$source/docs/tool.md
 work=$(mktemp -d /tmp/tarvik-docs-XXXXXX)
 trap 'rm -rf "$work"' EXIT
 
-failures=0
-fail() {
-  echo "FAIL: $*" >&2
-  failures=$((failures + 1))
-}
+source "$(dirname "${BASH_SOURCE[0]}")/../support/checks.sh"
 
 # The long options of a help text's "Options:" part.
 options_of() { sed -n '/^Options:/,/^$/p' | grep -o '^ *\(-h,\)\?--[a-z-]*' | sed 's/.*--/--/'; }
@@ -102,8 +98,4 @@ expect "5f0c-1 5f0c-4 " send tarvik.SuiteMessage.x --to ""
 expect "--prefix " listen --pr
 expect "" --app-id ""
 
-if [ "$failures" -ne 0 ]; then
-  echo "$failures documentation checks failed" >&2
-  exit 1
-fi
-echo "documentation checks passed"
+finish documentation "documentation checks passed"

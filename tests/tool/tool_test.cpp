@@ -1,6 +1,9 @@
+// SPDX-License-Identifier: MIT
 // The tarvik tool against the service manager on a private bus, with a
 // folder of test desktop entries.
-#include "Child.h"
+#include "CopyOut.h"
+#include "MessageCollector.h"
+#include "PrivateBus.h"
 #include "TarvikMessageLib.h"
 #include "TestTree.h"
 
@@ -17,14 +20,14 @@ extern "C" {
 #include <mutex>
 #include <sstream>
 
-using namespace tarvik::testing;
+using namespace tarvik::test;
 namespace api = brenlo::tarvik::api;
+using brenlo::tarvik::impl::CopyOut;
 using nlohmann::json;
 
 namespace {
 
 const std::string TOOL = TARVIK_TOOL;
-const std::string SERVICE = TARVIK_SERVICE;
 const std::string RECORDER = TARVIK_RECORD_ARGS;
 
 std::vector<std::string> Lines(const std::string& text) {
@@ -49,14 +52,6 @@ class Tool : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         tree = new TestTree;
-        address = "unix:path=" + tree->Path("bus");
-        tree->Write("bus.conf",
-                    "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-                    " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                    "<busconfig><type>session</type><listen>" + address + "</listen>"
-                    "<auth>EXTERNAL</auth><policy context=\"default\">"
-                    "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
-                    "<allow own=\"*\"/></policy></busconfig>\n");
         tree->Write("bin/kawbex-bin", "#!/bin/sh\nexit 0\n", 0755);
         tree->Write("bin/garbage", "not a program", 0755);
         tree->Write("sys/applications/varqen.desktop",
@@ -64,18 +59,16 @@ protected:
         tree->Write("home/applications/kawbex.desktop", Entry("KWBX", "kawbex-3", "kawbex-bin --x"));
         tree->Write("sys/applications/tolmanic.desktop", Entry("TLMN", "tolmanic", "garbage"));
 
-        // The address is printed once the bus accepts connections.
-        bus.reset(new Child({"/usr/bin/dbus-daemon", "--nofork", "--print-address",
-                             "--config-file=" + tree->Path("bus.conf")},
-                            Environment({})));
-        ASSERT_TRUE(bus->WaitForLine()) << "the private bus did not start";
         // The service reads the entries of its own environment.
-        service.reset(new Child({SERVICE, "--address", address},
-                                Environment({{"XDG_DATA_HOME", tree->Path("home")},
-                                             {"XDG_DATA_DIRS", tree->Path("sys")},
-                                             {"HOME", tree->Root()},
-                                             {"PATH", tree->Path("bin") + ":/usr/bin:/bin"},
-                                             {"DBUS_SESSION_BUS_ADDRESS", ""}})));
+        PrivateBus::Options options;
+        options.serviceEnvironment = {{"XDG_DATA_HOME", tree->Path("home")},
+                                      {"XDG_DATA_DIRS", tree->Path("sys")},
+                                      {"HOME", tree->Root()},
+                                      {"PATH", tree->Path("bin") + ":/usr/bin:/bin"},
+                                      {"DBUS_SESSION_BUS_ADDRESS", ""}};
+        bus.reset(new PrivateBus(options));
+        ASSERT_TRUE(bus->Ok()) << "the private bus did not start: " << bus->Error();
+        address = bus->Address();
         // Until the service has taken its name, the tool says at once that
         // there is none: ask again until it answers.
         Outcome ready;
@@ -85,30 +78,25 @@ protected:
         } while (ready.status == 3 && std::chrono::steady_clock::now() < deadline &&
                  (std::this_thread::sleep_for(std::chrono::milliseconds(20)), true));
         if (ready.status != 0) {
-            service->Signal(SIGTERM);
-            Outcome log = service->Wait(std::chrono::seconds(10));
-            service.reset();
-            FAIL() << "the service manager does not answer: " << ready.err << "\nservice: " << log.status
-                   << " " << log.err;
+            int status = bus->StopService();
+            bus.reset();
+            FAIL() << "the service manager does not answer: " << ready.err << "\nservice: " << status;
         }
     }
 
     static void TearDownTestSuite() {
-        if (service) {
-            service->Signal(SIGTERM);
-            Outcome end = service->Wait(std::chrono::seconds(20));
-            if (end.status != 0) ADD_FAILURE() << "the service manager ended with " << end.status << ": " << end.err;
+        if (bus) {
+            int end = bus->StopService();
+            if (end != 0) ADD_FAILURE() << "the service manager ended with " << end;
+            EXPECT_EQ(bus->SanitizerReports(), "");
         }
-        service.reset();
-        if (bus) bus->Signal(SIGTERM);
-        if (bus) bus->Wait(std::chrono::seconds(20));
         bus.reset();
         delete tree;
         tree = nullptr;
     }
 
     void SetUp() override {
-        if (!service) GTEST_SKIP() << "no service manager";
+        if (!bus) GTEST_SKIP() << "no service manager";
     }
 
     // The tool's own session bus variable leads nowhere: only --address may
@@ -121,7 +109,7 @@ protected:
     static Child* Start(const std::vector<std::string>& args, const std::string& stdinPath = "/dev/null") {
         std::vector<std::string> argv{TOOL, "--address", address};
         argv.insert(argv.end(), args.begin(), args.end());
-        return new Child(argv, ToolEnv(), stdinPath);
+        return new Child(argv, ToolEnv(), {stdinPath, true});
     }
 
     static Outcome Run(const std::vector<std::string>& args, const std::string& stdinPath = "/dev/null") {
@@ -159,14 +147,12 @@ protected:
 
     static TestTree* tree;
     static std::string address;
-    static std::unique_ptr<Child> bus;
-    static std::unique_ptr<Child> service;
+    static std::unique_ptr<PrivateBus> bus;
 };
 
 TestTree* Tool::tree = nullptr;
 std::string Tool::address;
-std::unique_ptr<Child> Tool::bus;
-std::unique_ptr<Child> Tool::service;
+std::unique_ptr<PrivateBus> Tool::bus;
 
 struct RequestCase {
     std::vector<std::string> args;
@@ -319,7 +305,7 @@ TEST_F(Tool, UsageHelpVersionAndNoService) {
     for (bool asJson : {false, true}) {
         std::vector<std::string> argv{TOOL, "--address", "unix:path=" + tree->Path("no-bus"), "ready", "--timeout", "1"};
         if (asJson) argv.push_back("--json");
-        std::unique_ptr<Child> nowhere(new Child(argv, ToolEnv()));
+        std::unique_ptr<Child> nowhere(new Child(argv, ToolEnv(), {"/dev/null", true}));
         Outcome none = nowhere->Wait();
         EXPECT_EQ(none.status, 3);
         if (asJson) {
@@ -434,9 +420,7 @@ TEST_F(Tool, ListenPrintsEnvelopesOnOneLineEach) {
     ASSERT_TRUE(message) << lines[0];
     auto* host = dynamic_cast<api::HostMessage*>(message.get());
     ASSERT_TRUE(host);
-    std::string payload(host->GetPayloadSize(), '\0');
-    host->GetPayload(&payload[0]);
-    EXPECT_EQ(payload.substr(0, payload.size() - 1), binary);
+    EXPECT_EQ(CopyOut(host->GetPayloadSize(), [&](char* b) { host->GetPayload(b); }), binary);
 }
 
 TEST_F(Tool, ListenEndsAtItsTimeout) {
@@ -465,42 +449,10 @@ TEST_F(Tool, ChangedEntriesAreSeenByTheNextRequest) {
     EXPECT_EQ(Run({"is-installed", "tolmanic"}).status, 0);
 }
 
-// The library's own listeners, in this process.
-class Collector : public api::ITarvikMessageListener {
-public:
-    void OnMessage(api::TarvikMessage& message) override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        messages_.emplace_back(message.Clone());
-        changed_.notify_all();
-    }
-    // The first message of the type, within a generous bound.
-    std::unique_ptr<api::TarvikMessage> Take(const std::string& type) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        std::unique_ptr<api::TarvikMessage> found;
-        changed_.wait_for(lock, std::chrono::seconds(30), [&] {
-            for (auto& message : messages_) {
-                if (!message) continue;
-                std::string text(message->GetTypeSize(), '\0');
-                message->GetType(&text[0]);
-                if (text.c_str() == type) {
-                    found = std::move(message);
-                    return true;
-                }
-            }
-            return false;
-        });
-        return found;
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<std::unique_ptr<api::TarvikMessage>> messages_;
-};
-
 TEST_F(Tool, AppNotInstalledReachesTheRequestersErrorListeners) {
     setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
-    Collector messages, errors;
+    // The library's own listeners, in this process.
+    MessageCollector messages, errors;
     api::ITarvikMessageDispatcher* dispatcher = api::ITarvikMessageDispatcher::Create("T", &messages, &errors);
     ASSERT_TRUE(dispatcher);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -517,9 +469,8 @@ TEST_F(Tool, AppNotInstalledReachesTheRequestersErrorListeners) {
     EXPECT_FALSE(static_cast<api::LaunchAppMessage&>(*answer).GetResult());
     ASSERT_TRUE(error);
     auto& notInstalled = static_cast<api::ErrorMessage&>(*error);
-    std::string code(notInstalled.GetErrorSize(), '\0'), fault(notInstalled.GetFaultSize(), '\0');
-    notInstalled.GetError(&code[0]);
-    notInstalled.GetFault(&fault[0]);
+    const std::string code = CopyOut(notInstalled.GetErrorSize(), [&](char* b) { notInstalled.GetError(b); });
+    const std::string fault = CopyOut(notInstalled.GetFaultSize(), [&](char* b) { notInstalled.GetFault(b); });
     EXPECT_STREQ(code.c_str(), api::ErrorMessage::APP_NOT_INSTALLED_ERROR);
     EXPECT_STREQ(fault.c_str(), "<fault><targetSpecifier>gorsepath-7</targetSpecifier></fault>");
 }
@@ -530,17 +481,10 @@ TEST_F(Tool, AppNotInstalledReachesTheRequestersErrorListeners) {
 // Failures that the launcher reports at once end the tool at once, with the
 // cause: no bus at all, and a bus on which no service manager can start.
 TEST_F(Tool, NoBusOrNoServiceEndsAtOnceWithTheCause) {
-    const std::string plainAddress = "unix:path=" + tree->Path("plain-bus");
-    tree->Write("plain-bus.conf",
-                "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-                " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                "<busconfig><type>session</type><listen>" + plainAddress + "</listen>"
-                "<auth>EXTERNAL</auth><policy context=\"default\"><allow send_destination=\"*\"/><allow receive_sender=\"*\"/>"
-                "<allow own=\"*\"/></policy></busconfig>\n");
-    Child plain({"/usr/bin/dbus-daemon", "--nofork", "--print-address",
-                 "--config-file=" + tree->Path("plain-bus.conf")},
-                Environment({}));
-    ASSERT_TRUE(plain.WaitForLine()) << "the plain bus did not start";
+    // A bus that knows no service manager.
+    PrivateBus plain(false);
+    ASSERT_TRUE(plain.Ok()) << "the plain bus did not start: " << plain.Error();
+    const std::string plainAddress = plain.Address();
 
     struct Case {
         std::string address;
@@ -563,12 +507,12 @@ TEST_F(Tool, NoBusOrNoServiceEndsAtOnceWithTheCause) {
         human.insert(human.end(), c.args.begin(), c.args.end());
         std::vector<std::string> asJson = human;
         asJson.insert(asJson.begin() + 3, "--json");
-        Outcome words = Child(human, ToolEnv()).Wait();
+        Outcome words = Child(human, ToolEnv(), {"/dev/null", true}).Wait();
         EXPECT_EQ(words.status, 3);
         EXPECT_EQ(words.out, "");
         EXPECT_EQ(words.err.rfind("tarvik: cannot reach the ", 0), 0u) << words.err;
         EXPECT_NE(words.err.find(c.cause), std::string::npos) << words.err;
-        Outcome object = Child(asJson, ToolEnv()).Wait();
+        Outcome object = Child(asJson, ToolEnv(), {"/dev/null", true}).Wait();
         EXPECT_EQ(object.status, 3);
         EXPECT_EQ(object.err, "");
         ASSERT_EQ(Lines(object.out).size(), 1u) << object.out;
@@ -576,8 +520,6 @@ TEST_F(Tool, NoBusOrNoServiceEndsAtOnceWithTheCause) {
         EXPECT_EQ(reported["error"], c.error);
         EXPECT_NE(reported["message"].get<std::string>().find(c.cause), std::string::npos) << object.out;
     }
-    plain.Signal(SIGTERM);
-    plain.Wait(std::chrono::seconds(10));
 }
 
 }  // namespace

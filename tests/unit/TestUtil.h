@@ -1,9 +1,11 @@
+// SPDX-License-Identifier: MIT
 // Small helpers of the unit tests: every text is read through its size query
 // into a buffer of exactly that size (so ASan catches a getter that writes
 // more), and checked to end at its first NUL.
 #ifndef TARVIK_UNIT_TEST_UTIL_H
 #define TARVIK_UNIT_TEST_UTIL_H
 
+#include "MessageXml.h"
 #include "TarvikMessageLib.h"
 
 #include <gtest/gtest.h>
@@ -74,12 +76,9 @@ inline brenlo::tarvik::api::EndPoint MakeEndPoint(const char* id, const char* ap
     return e;
 }
 
-// The XML form of an endpoint, written by hand.
-inline std::string EndPointXml(const std::string& id, const std::string& appId) {
-    return "<endPoint><endPointId>" + id + "</endPointId><appId>" + appId + "</appId></endPoint>";
-}
-
-const std::string INVALID_XML = "<endPoint><endPointId>INVALID</endPointId><appId>INVALID</appId></endPoint>";
+// The XML forms of endpoints, written by hand.
+using tarvik::test::EndPointXml;
+using tarvik::test::INVALID_XML;
 
 // Text nested depth elements deep: <a><a>...</a></a>.
 inline std::string Nested(size_t depth, const std::string& inner = "") {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The class shapes are an ABI: virtual slots in a fixed order, fields in a
 // fixed order, enumerations in 32 bits. These checks read the Itanium C++
 // ABI's encoding of pointers to virtual members and the objects' bytes.

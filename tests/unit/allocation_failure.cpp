@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The readers are all or nothing also when memory runs out: each allocation
 // of a SetData in turn is made to fail, and the message must then be exactly
 // as before, with the failure passed on to the caller.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The application table and the specifier name of a target specifier.
 #include "TarvikMessageCommon.h"
 

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Fails when the library exports anything beyond its external interface, or
 # lacks a part of it.
 #   tests/unit/check_exports.sh LIBRARY

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Owned texts, keywords, the parser and the written width of texts.
 #include "TarvikMessageCommon.h"
 #include "TestUtil.h"
@@ -133,20 +134,7 @@ TEST(WrittenWidth, ReservedCharactersCountAsTheirReferences) {
 }
 
 // Byte by byte, as the written form of a text is defined.
-std::string Escaped(const std::string& text) {
-    std::string out;
-    for (char c : text) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&apos;"; break;
-            default: out += c;
-        }
-    }
-    return out;
-}
+std::string Escaped(const std::string& text) { return tarvik::test::XmlText(text); }
 
 // Texts are written by runs: short ones by table, long ones by a wider scan.
 // Reserved characters on either side of the switch between the two, at the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The endpoint list request and reply.
 #include "GetEndPointsMessage.h"
 #include "TestUtil.h"
@@ -18,8 +19,7 @@ using tarvik_test::MakeEndPoint;
 namespace {
 
 std::string Reply(const char* flag, const std::string& source, const std::string& list) {
-    return std::string("<data><checkServiceOnly>") + flag + "</checkServiceOnly><result><source>" + source +
-           "</source><endPoints>" + list + "</endPoints></result></data>";
+    return tarvik::test::EndPointListData(flag, source, list);
 }
 
 std::vector<EndPoint> Results(const GetEndPointsMessage& m) {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Endpoints: the invalid endpoint, XML form, reading, equality, copying,
 // and the endpoint list routines.
 #include "GetEndPointsMessage.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The message base: envelope text and size, the text getters, cloning and
 // the envelope fields across copy and assignment, for every class.
 #include "GetEndPointsMessage.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The error message: data element, reading the error and the fault element.
 #include "TestUtil.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The message factory: type strings and envelopes to messages.
 #include "GetEndPointsMessage.h"
 #include "TestUtil.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Host and suite messages apart from their payload: types and prefixes,
 // scope, the suite message's endpoints, copy and assignment.
 #include "TestUtil.h"
@@ -82,9 +83,9 @@ TEST(HostMessage, AssignmentTakesPayloadKeepsEnvelope) {
 // ---------------------------------------------------------------------------
 // Suite message
 
+// A suite message's data with an empty payload.
 std::string SuiteData(const std::string& source, const std::string& destinations) {
-    return std::string("<data>") + EMPTY_PAYLOAD + "<source>" + source + "</source><destinations>" +
-           destinations + "</destinations></data>";
+    return tarvik::test::SuiteData("", source, destinations);
 }
 
 TEST(SuiteMessage, NewMessage) {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Payload behaviour shared by HostMessage and SuiteMessage: encoding, decoding
 // and the two payload elements of the data element.
 #include "TarvikMessageLib.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The four application request messages: data element, sizes, reading.
 #include "TarvikMessageCommon.h"
 #include "TestUtil.h"

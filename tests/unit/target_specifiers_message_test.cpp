@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The target specifier list message.
 #include "TestUtil.h"
 

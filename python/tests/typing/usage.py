@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Type-checked with the stubs (mypy --strict --warn-unused-ignores): the
 calls an application makes pass, and each wrong call carries the error that
 the stubs must report, so a stub that let it through fails the check."""

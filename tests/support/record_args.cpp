@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Test program: records how it was started. Usage: record_args OUTFILE ARGS...
 // OUTFILE receives ARGS, each followed by a NUL; OUTFILE.info receives the
 // session, the open descriptors, where 0 to 2 lead, the blocked and

@@ -1,8 +1,9 @@
+// SPDX-License-Identifier: MIT
 // Test payloads that both sides can make and check without sending them
 // twice: bytes from a seed (NUL bytes and every other byte value included)
 // and a 64-bit FNV-1a hash.
-#ifndef TARVIK_TESTS_INTEGRATION_PAYLOAD_H
-#define TARVIK_TESTS_INTEGRATION_PAYLOAD_H
+#ifndef TARVIK_TESTS_SUPPORT_PAYLOAD_H
+#define TARVIK_TESTS_SUPPORT_PAYLOAD_H
 
 #include <cstdint>
 #include <cstdio>
@@ -55,4 +56,4 @@ inline std::string Unhex(const std::string& text) {
 }  // namespace test
 }  // namespace tarvik
 
-#endif  // TARVIK_TESTS_INTEGRATION_PAYLOAD_H
+#endif  // TARVIK_TESTS_SUPPORT_PAYLOAD_H

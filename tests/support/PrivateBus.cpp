@@ -1,11 +1,12 @@
-#include "TestBus.h"
+// SPDX-License-Identifier: MIT
+#include "PrivateBus.h"
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
-#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -42,10 +43,13 @@ std::string ProcStat(pid_t pid) {
 }
 
 // Reaps the process when it is ours (the test is the subreaper of all it
-// starts); a zombie counts as gone.
-bool Alive(pid_t pid) {
+// starts); a zombie counts as gone. status, when given, receives the exit
+// status of a process reaped here.
+bool Alive(pid_t pid, int* status = nullptr) {
     if (pid <= 0) return false;
-    waitpid(pid, nullptr, WNOHANG);
+    int raw = 0;
+    if (waitpid(pid, &raw, WNOHANG) == pid && status)
+        *status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
     if (kill(pid, 0) != 0 && errno != EPERM) return false;
     std::string text = ProcStat(pid);
     size_t close = text.rfind(')');
@@ -139,15 +143,21 @@ std::string Config(const std::string& listen, bool withService) {
     return config;
 }
 
-// Shell assignments that send the sanitizer reports of the service managers
+// The sanitizer settings that send the reports of the service managers
 // (started by the bus, out of our sight) to files in the bus's folder.
-std::string SanitizerEnvironment(const std::string& folder) {
-    std::string out;
+std::map<std::string, std::string> SanitizerEnvironment(const std::string& folder) {
+    std::map<std::string, std::string> out;
     for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
         const char* now = std::getenv(name);
-        out += std::string(name) + "='" + (now && *now ? std::string(now) + ":" : "") +
-               "log_path=" + folder + "/sanitizer' ";
+        out[name] = (now && *now ? std::string(now) + ":" : "") + "log_path=" + folder + "/sanitizer";
     }
+    return out;
+}
+
+// The same as shell assignments, for the command that starts the bus.
+std::string SanitizerAssignments(const std::string& folder) {
+    std::string out;
+    for (const auto& setting : SanitizerEnvironment(folder)) out += setting.first + "='" + setting.second + "' ";
     return out;
 }
 
@@ -164,15 +174,9 @@ sd_bus* Connect(const std::string& address) {
 
 }  // namespace
 
-std::string ProgramFolder() {
-    char path[4096];
-    ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-    if (n <= 0) return ".";
-    std::string text(path, static_cast<size_t>(n));
-    return text.substr(0, text.rfind('/'));
-}
+PrivateBus::PrivateBus(bool withService) : PrivateBus(Options{withService, {}}) {}
 
-PrivateBus::PrivateBus(bool withService) : withService_(withService) {
+PrivateBus::PrivateBus(const Options& options) : options_(options) {
     char folder[] = "/tmp/tarvik-itest-XXXXXX";
     if (!mkdtemp(folder)) {
         error_ = "cannot make a folder";
@@ -183,6 +187,10 @@ PrivateBus::PrivateBus(bool withService) : withService_(withService) {
     // stay in its folder: every process of the test is started from here.
     std::string runtime = folder_ + "/run";
     mkdir(runtime.c_str(), 0700);
+    if (const char* old = std::getenv("XDG_RUNTIME_DIR")) {
+        hadRuntimeDir_ = true;
+        oldRuntimeDir_ = old;
+    }
     setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
     // Orphans of the bus (the forked daemon, the services it starts) become
     // our children, so that they can be reaped and waited for.
@@ -191,8 +199,10 @@ PrivateBus::PrivateBus(bool withService) : withService_(withService) {
     broker_ = broker && *broker && geteuid() == 0;
 
     std::string conf = folder_ + "/bus.conf";
+    // A service started by hand has an environment of its own, which an
+    // activated one would not get.
     std::ofstream(conf) << Config(broker_ ? "" : "  <listen>unix:path=" + folder_ + "/bus.sock</listen>\n",
-                                  withService);
+                                  options_.withService && options_.serviceEnvironment.empty());
     std::string out;
     if (broker_) {
         // start-broker prints the root PID, then the address.
@@ -200,7 +210,7 @@ PrivateBus::PrivateBus(bool withService) : withService_(withService) {
         std::istringstream lines(out);
         lines >> busPid_ >> address_;
     } else {
-        out = ReadCommand(SanitizerEnvironment(folder_) + " dbus-daemon --config-file='" + conf +
+        out = ReadCommand(SanitizerAssignments(folder_) + " dbus-daemon --config-file='" + conf +
                               "' --fork --print-address=1 --print-pid=1",
                           2);
         std::istringstream lines(out);
@@ -211,29 +221,35 @@ PrivateBus::PrivateBus(bool withService) : withService_(withService) {
         address_.clear();
         return;
     }
-    if (withService_ && !Activates() && !StartService()) {
+    if (options_.withService && !Activates() && !StartService()) {
         error_ = "cannot start the service manager";
         address_.clear();
     }
 }
 
 bool PrivateBus::StartService() {
-    const std::string command = SanitizerEnvironment(folder_) + " exec '" TARVIK_SERVICE_BINARY
-                                "' --address '" + address_ + "'";
-    pid_t pid = fork();
-    if (pid == 0) {
-        execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    if (pid < 0) return false;
+    std::map<std::string, std::string> changes = options_.serviceEnvironment;
+    for (const auto& setting : SanitizerEnvironment(folder_)) changes[setting.first] = setting.second;
+    const std::vector<std::string> env = Environment(changes);
+    std::vector<char*> envp;
+    for (const auto& item : env) envp.push_back(const_cast<char*>(item.c_str()));
+    envp.push_back(nullptr);
+    std::string binary = TARVIK_SERVICE_BINARY, flag = "--address";
+    char* argv[] = {&binary[0], &flag[0], &address_[0], nullptr};
+    pid_t pid = 0;
+    if (posix_spawn(&pid, binary.c_str(), nullptr, nullptr, argv, envp.data()) != 0) return false;
+    handPid_ = pid;
+    handStatus_ = -1;
     auto deadline = Clock::now() + WAIT_LIMIT;
     while (Clock::now() < deadline) {
         if (ServicePid() == pid) return true;
-        if (!Alive(pid)) return false;
+        if (!ServiceAlive(pid)) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return false;
 }
+
+bool PrivateBus::ServiceAlive(pid_t pid) { return Alive(pid, pid == handPid_ ? &handStatus_ : nullptr); }
 
 void PrivateBus::StopBus() {
     KillService(SIGTERM, false);
@@ -247,6 +263,10 @@ void PrivateBus::StopBus() {
 
 PrivateBus::~PrivateBus() {
     StopBus();
+    if (hadRuntimeDir_)
+        setenv("XDG_RUNTIME_DIR", oldRuntimeDir_.c_str(), 1);
+    else if (!folder_.empty())
+        unsetenv("XDG_RUNTIME_DIR");
     if (!folder_.empty()) {
         std::string command = "rm -rf '" + folder_ + "'";
         if (std::system(command.c_str()) != 0) std::fprintf(stderr, "cannot remove %s\n", folder_.c_str());
@@ -268,8 +288,18 @@ pid_t PrivateBus::ServicePid() const {
     return r < 0 ? 0 : static_cast<pid_t>(pid);
 }
 
-std::string PrivateBus::StopServiceAndCollectReports() {
-    KillService(SIGTERM, false);
+int PrivateBus::StopService() {
+    const bool went = KillService(SIGTERM, false);
+    if (handPid_ <= 0) return went ? 0 : -1;
+    // One started by hand: its own status, also when it had ended before.
+    ServiceAlive(handPid_);
+    const int status = handStatus_;
+    handPid_ = 0;
+    handStatus_ = -1;
+    return status;
+}
+
+std::string PrivateBus::SanitizerReports() const {
     std::string reports;
     DIR* dir = opendir(folder_.c_str());
     if (!dir) return reports;
@@ -282,6 +312,11 @@ std::string PrivateBus::StopServiceAndCollectReports() {
     return reports;
 }
 
+std::string PrivateBus::StopServiceAndCollectReports() {
+    StopService();
+    return SanitizerReports();
+}
+
 bool PrivateBus::KillService(int signal, bool restart) {
     pid_t pid = ServicePid();
     if (pid <= 0) return false;
@@ -290,164 +325,10 @@ bool PrivateBus::KillService(int signal, bool restart) {
     while (Clock::now() < deadline) {
         // A launcher may have had the bus start a new one already.
         pid_t now = ServicePid();
-        if (!Alive(pid) && now != pid) return Activates() || !restart || now != 0 || StartService();
+        if (!ServiceAlive(pid) && now != pid) return Activates() || !restart || now != 0 || StartService();
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return false;
-}
-
-Child::Child(const std::vector<std::string>& argv, const std::string& busAddress) {
-    int in[2];
-    int out[2];
-    if (pipe2(in, O_CLOEXEC) < 0) return;
-    if (pipe2(out, O_CLOEXEC) < 0) {
-        close(in[0]);
-        close(in[1]);
-        return;
-    }
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    pid_ = fork();
-    if (pid_ == 0) {
-        dup2(in[0], 0);
-        dup2(out[1], 1);
-        setenv("DBUS_SESSION_BUS_ADDRESS", busAddress.c_str(), 1);
-        unsetenv("DBUS_STARTER_ADDRESS");
-        unsetenv("DBUS_STARTER_BUS_TYPE");
-        execv(args[0], args.data());
-        std::fprintf(stderr, "cannot run %s: %s\n", args[0], std::strerror(errno));
-        _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    in_ = in[1];
-    out_ = out[0];
-    if (pid_ < 0) {
-        pid_ = 0;
-        reaped_ = true;
-    }
-}
-
-Child::~Child() {
-    if (in_ >= 0) close(in_);
-    if (!reaped_ && pid_ > 0) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-    }
-    if (out_ >= 0) close(out_);
-}
-
-bool Child::Send(const std::string& line) {
-    if (in_ < 0) return false;
-    std::string text = line + "\n";
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = write(in_, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
-bool Child::ReadLine(std::string& line, Clock::duration limit) {
-    if (!passed_.empty()) {
-        line = passed_.front();
-        passed_.pop_front();
-        return true;
-    }
-    auto deadline = Clock::now() + limit;
-    for (;;) {
-        size_t feed = buffer_.find('\n');
-        if (feed != std::string::npos) {
-            line = buffer_.substr(0, feed);
-            buffer_.erase(0, feed + 1);
-            transcript_ += line + "\n";
-            return true;
-        }
-        if (out_ < 0) return false;
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left.count() <= 0) return false;
-        pollfd p{out_, POLLIN, 0};
-        int r = poll(&p, 1, static_cast<int>(left.count()));
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return false;
-        char chunk[65536];
-        ssize_t n = read(out_, chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            close(out_);
-            out_ = -1;
-            continue;
-        }
-        buffer_.append(chunk, static_cast<size_t>(n));
-    }
-}
-
-std::string Child::Expect(const std::string& prefix, Clock::duration limit) {
-    auto starts = [&](const std::string& line) { return line.compare(0, prefix.size(), prefix) == 0; };
-    for (auto it = passed_.begin(); it != passed_.end(); ++it)
-        if (starts(*it)) {
-            std::string line = *it;
-            passed_.erase(it);
-            return line;
-        }
-    std::deque<std::string> older;
-    older.swap(passed_);
-    auto deadline = Clock::now() + limit;
-    std::string line;
-    std::string found;
-    while (Clock::now() < deadline && ReadLine(line, deadline - Clock::now())) {
-        if (starts(line)) {
-            found = line;
-            break;
-        }
-        older.push_back(line);
-    }
-    passed_.swap(older);
-    return found;
-}
-
-int Child::Finish(Clock::duration limit) {
-    if (in_ >= 0) {
-        close(in_);
-        in_ = -1;
-    }
-    if (reaped_) return status_;
-    auto deadline = Clock::now() + limit;
-    int raw = 0;
-    for (;;) {
-        // Keep draining its output so that it never blocks on a full pipe.
-        std::string ignored;
-        if (out_ >= 0) ReadLine(ignored, std::chrono::milliseconds(10));
-        pid_t r = waitpid(pid_, &raw, WNOHANG);
-        if (r == pid_) break;
-        if (Clock::now() >= deadline) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, &raw, 0);
-            reaped_ = true;
-            status_ = -1;
-            return status_;
-        }
-        if (out_ < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    reaped_ = true;
-    status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-    return status_;
-}
-
-void Child::Signal(int signal) {
-    if (!reaped_ && pid_ > 0) kill(pid_, signal);
-}
-
-void Child::Kill(int signal) {
-    if (reaped_ || pid_ <= 0) return;
-    kill(pid_, signal);
-    int raw = 0;
-    waitpid(pid_, &raw, 0);
-    reaped_ = true;
-    status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
 }
 
 }  // namespace test

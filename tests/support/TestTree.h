@@ -1,6 +1,7 @@
+// SPDX-License-Identifier: MIT
 // A temporary folder tree of desktop entries and programs for the tests.
-#ifndef TARVIK_TESTS_TOOL_TEST_TREE_H
-#define TARVIK_TESTS_TOOL_TEST_TREE_H
+#ifndef TARVIK_TESTS_SUPPORT_TEST_TREE_H
+#define TARVIK_TESTS_SUPPORT_TEST_TREE_H
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,7 +17,7 @@
 #include <vector>
 
 namespace tarvik {
-namespace testing {
+namespace test {
 
 class TestTree {
 public:
@@ -94,7 +95,7 @@ inline std::vector<std::string> SplitRecorded(const std::string& text) {
     return args;
 }
 
-}  // namespace testing
+}  // namespace test
 }  // namespace tarvik
 
-#endif  // TARVIK_TESTS_TOOL_TEST_TREE_H
+#endif  // TARVIK_TESTS_SUPPORT_TEST_TREE_H

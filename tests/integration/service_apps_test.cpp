@@ -1,10 +1,11 @@
+// SPDX-License-Identifier: MIT
 // The service manager's application requests under hostile file system
 // objects, and entries' own application codes, through the whole stack: the
 // tool and a test application on a private bus, with the service started
 // by bus activation in the test's environment of desktop entries.
 #include "AppsFixture.h"
 #include "Payload.h"
-#include "TestBus.h"
+#include "PrivateBus.h"
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -14,8 +15,7 @@
 #include <memory>
 #include <thread>
 
-using namespace tarvik::testing;
-using tarvik::test::PrivateBus;
+using namespace tarvik::test;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -40,7 +40,7 @@ protected:
     std::pair<std::string, int> Tool(const std::vector<std::string>& args) {
         std::vector<std::string> argv{TARVIK_TOOL, "--timeout", "20"};
         argv.insert(argv.end(), args.begin(), args.end());
-        tarvik::test::Child tool(argv, bus->Address());
+        Child tool(argv, BusEnvironment(bus->Address()));
         std::string out, line;
         while (tool.ReadLine(line)) out += line + "\n";
         return {out, tool.Finish()};
@@ -81,7 +81,7 @@ TEST_F(ServiceApps, SigtermEndsTheServiceWhileARequestWaitsOnTheFileSystem) {
     // (45 s by default); well before that the service must be gone.
     Lease lease(program);
     ASSERT_TRUE(lease.Held());
-    tarvik::test::Child launch({TARVIK_TOOL, "--timeout", "60", "launch", "slow"}, bus->Address());
+    Child launch({TARVIK_TOOL, "--timeout", "60", "launch", "slow"}, BusEnvironment(bus->Address()));
     ASSERT_TRUE(lease.WaitBroken()) << "the launch did not start";
 
     auto sent = Clock::now();
@@ -94,7 +94,7 @@ TEST_F(ServiceApps, SigtermEndsTheServiceWhileARequestWaitsOnTheFileSystem) {
 
 TEST_F(ServiceApps, AnEntrysOwnApplicationCodeCountsForIsRunningAndEndpoints) {
     tree.Write("sys1/applications/ecobasic.desktop", Entry("ECOB", "ecobasic-2", "varqen-bin"));
-    tarvik::test::Child app({TARVIK_ITEST_APP, "--app-id", tarvik::test::Hex("ECOB")}, bus->Address());
+    Child app({TARVIK_ITEST_APP, "--app-id", Hex("ECOB")}, BusEnvironment(bus->Address()));
     ASSERT_EQ(app.Expect("CREATED"), "CREATED") << app.Transcript();
     app.Send("ready");
     ASSERT_EQ(app.Expect("READY"), "READY") << app.Transcript();

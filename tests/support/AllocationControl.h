@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Replaces the global allocation functions of the test program that
 // includes this header (from exactly one of its files), the library under
 // test included: an allocation can be made to fail, and the blocks still
@@ -5,8 +6,8 @@
 // the sanitizers' checks of matching new and delete. The array forms are
 // replaced too: a sanitizer runtime supplies its own, which would not come
 // here.
-#ifndef TARVIK_TEST_ALLOCATION_CONTROL_H
-#define TARVIK_TEST_ALLOCATION_CONTROL_H
+#ifndef TARVIK_TESTS_SUPPORT_ALLOCATION_CONTROL_H
+#define TARVIK_TESTS_SUPPORT_ALLOCATION_CONTROL_H
 
 #include <cstddef>
 #include <cstdlib>
@@ -58,4 +59,4 @@ void operator delete(void* p, std::size_t) noexcept { tarvik_test::allocation::R
 void operator delete[](void* p) noexcept { tarvik_test::allocation::Release(p); }
 void operator delete[](void* p, std::size_t) noexcept { tarvik_test::allocation::Release(p); }
 
-#endif  // TARVIK_TEST_ALLOCATION_CONTROL_H
+#endif  // TARVIK_TESTS_SUPPORT_ALLOCATION_CONTROL_H
