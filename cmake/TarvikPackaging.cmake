@@ -124,4 +124,15 @@ from the shell: host and suite messages, the live endpoints and the requests
 about installed applications, with JSON output.")
 endif()
 
+if(TARGET tarvik_python_deb)
+  tarvik_add_package(python NAME python3-tarvik SECTION python
+    COMPONENTS python-deb NEEDS runtime
+    RECOMMENDS tarvik-service-manager
+    DESCRIPTION "Python module of the Tarvik messages
+The module tarvik lets Python applications send and receive TarvikMessage4
+messages and ask about installed applications, with listeners that may feed
+an asyncio queue or a GLib main loop.")
+  string(APPEND CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS ", ${TARVIK_PYTHON_DEB_DEPENDS}")
+endif()
+
 include(CPack)

@@ -31,13 +31,18 @@ field() { dpkg-deb --field "$(deb "$1")" "$2"; }
 # has PACKAGE PATH: the package holds that file (a path without the leading ./)
 has() { contents "$1" | grep -qxF "./$2" || contents "$1" | grep -qF "./$2 -> " || fail "$1 lacks /$2"; }
 
-echo "== the four packages, the runtime named after the SONAME ($soname)"
 expected="$runtime libtarvikmessage4-dev tarvik-service-manager tarvik"
+# The Python module's package, where the build has the module.
+python_site=usr/lib/python3/dist-packages/tarvik
+python_so=$(cd "$build/python/deb/tarvik" 2>/dev/null && ls _tarvik.*.so 2>/dev/null || true)
+[ -z "$python_so" ] || expected="$expected python3-tarvik"
+count=$(wc -w <<<"$expected")
+echo "== the $count packages, the runtime named after the SONAME ($soname)"
 for name in $expected; do
   [ -f "$(deb "$name")" ] || fail "no package $(basename "$(deb "$name")")"
 done
 found=$(cd "$packages" && ls ./*.deb | wc -l)
-[ "$found" -eq 4 ] || fail "expected 4 packages, found $found: $(ls "$packages")"
+[ "$found" -eq "$count" ] || fail "expected $count packages, found $found: $(ls "$packages")"
 ((failures == 0)) || exit 1
 
 echo "== contents"
@@ -57,6 +62,11 @@ has tarvik-service-manager usr/share/man/man1/tarvik-service-manager.1.gz
 has tarvik usr/bin/tarvik
 has tarvik usr/share/man/man1/tarvik.1.gz
 has tarvik usr/share/bash-completion/completions/tarvik
+if [ -n "$python_so" ]; then
+  for file in __init__.py aio.py glib.py _tarvik.pyi py.typed "$python_so"; do
+    has python3-tarvik "$python_site/$file"
+  done
+fi
 for name in $expected; do
   has "$name" "usr/share/doc/$name/changelog.gz"
   has "$name" "usr/share/doc/$name/copyright"
@@ -73,7 +83,8 @@ for name in $expected; do contents "$name" | grep -v '/$'; done | sort | uniq -d
 
 echo "== dependencies"
 depends_of() { field "$1" Depends | tr ',' '\n' | sed 's/^ *//; s/ *$//'; }
-for name in libtarvikmessage4-dev tarvik-service-manager tarvik; do
+for name in $expected; do
+  [ "$name" != "$runtime" ] || continue
   depends_of "$name" | grep -qxF "$runtime (= $debian_version)" || fail "$name does not depend on $runtime (= $debian_version)"
 done
 # From dpkg-shlibdeps: what the ELF files need.
@@ -81,6 +92,9 @@ for needed in libc6 libstdc++6 libb64-0d libsystemd0; do
   depends_of "$runtime" | grep -q "^$needed " || fail "$runtime does not depend on $needed"
 done
 depends_of tarvik-service-manager | grep -q "^libglib2.0-0 " || fail "tarvik-service-manager does not depend on libglib2.0-0"
+if [ -n "$python_so" ]; then
+  depends_of python3-tarvik | grep -q "^python3 (>= " || fail "python3-tarvik does not depend on python3"
+fi
 # Every other package named is one this machine has, at a version that
 # satisfies the dependency: the packages were built against these.
 for name in $expected; do
@@ -123,6 +137,16 @@ env -u LD_LIBRARY_PATH "$root/usr/libexec/tarvik-service-manager" --help >/dev/n
 grep -qx "Exec=/usr/libexec/tarvik-service-manager" \
   "$root/usr/share/dbus-1/services/com.brenlo.Tarvik.ServiceManager4.service" ||
   fail "the packaged activation file does not name /usr/libexec/tarvik-service-manager"
+if [ -n "$python_so" ]; then
+  runpath=$(readelf -d "$root/$python_site/$python_so" | grep -E 'RUNPATH|RPATH' || true)
+  [ -z "$runpath" ] || fail "the packaged Python extension has a run path: $runpath"
+  # The loader finds the unpacked library only because it is told: in a
+  # real system it is in /usr/lib.
+  out=$(cd "$work" && PYTHONPATH=$root/usr/lib/python3/dist-packages LD_LIBRARY_PATH=$root/usr/lib \
+        /usr/bin/python3 -c 'import tarvik; print(tarvik.IsAppRunningMessage.TYPE)' 2>&1) ||
+    fail "the packaged module does not import: $out"
+  [ "$out" = tarvik.IsAppRunning ] || fail "the packaged module printed '$out'"
+fi
 for name in $expected; do
   dpkg-query --admindir="$root/var/lib/dpkg" -W -f='${Status}\n' "$name" | grep -q unpacked ||
     fail "$name is not recorded in the fresh root's dpkg database"
