@@ -56,12 +56,17 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t PEER_QUEUE_BOUND = 8u * 1024 * 1024;
 // A thread that sends again within BURST_GAP of its last send is sending a
 // burst: what follows its first message is held back and written together,
-// by the sender once enough has gathered or by the I/O thread HOLD_LIMIT
-// after the first, so that a burst costs the sender and its receivers a few
-// system calls and wake-ups rather than one per message. A lone message,
-// and a callback's, goes out at once.
+// by the sender once HOLD_FRAMES or HOLD_BYTES have gathered or the oldest
+// has waited HOLD_LIMIT, so that a burst costs the sender and its receivers
+// a few system calls and wake-ups rather than one per message. What a
+// burst's end leaves is written by the I/O thread's timer, which looks
+// every HOLD_TIMER while anything is held and leaves what a sender is still
+// at work on: measured, a timer as short as HOLD_LIMIT woke the I/O thread
+// once per batch of a steady stream and cost up to half of one-way
+// throughput. A lone message, and a callback's, goes out at once.
 constexpr auto BURST_GAP = std::chrono::microseconds(20);
 constexpr auto HOLD_LIMIT = std::chrono::microseconds(50);
+constexpr auto HOLD_TIMER = std::chrono::microseconds(200);
 constexpr size_t HOLD_BYTES = 64u * 1024;
 constexpr size_t HOLD_FRAMES = 64;
 // A receiver whose queue is full and that takes nothing for this long has

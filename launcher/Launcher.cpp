@@ -379,7 +379,7 @@ Result Launcher::Dispatch(const std::string& eventName, const EventData_& event)
         result = RouteLocked(eventName, state, send, burst, touched, lost);
     }
     if (heldPending_.load() && inCallback_.load())
-        for (const auto& peer : touched) peer->WriteHeld();
+        for (const auto& peer : touched) peer->WriteHeld(true);
     for (const auto& peer : touched) peer->WaitForRoom();
     ReportUndelivered(std::move(lost));
     return result;
@@ -406,12 +406,14 @@ Result Launcher::RouteLocked(const std::string& name, NameState& state, const Pe
     for (const Target& target : routing.targets) {
         std::shared_ptr<Peer> peer = PeerLocked(target);
         switch (peer->Push(send.frame, target.to, mayHold)) {
-        case Peer::PushResult::HELD:
-            if (heldPeers_.empty()) ArmHoldTimer(HOLD_LIMIT);
+        case Peer::PushResult::HELD: {
+            std::lock_guard<std::mutex> lock(heldMutex_);
+            if (heldPeers_.empty()) ArmHoldTimer();
             heldPeers_.push_back(peer);
             held = true;
             touched.push_back(peer);
             break;
+        }
         case Peer::PushResult::QUEUED:
             touched.push_back(peer);
             break;
@@ -427,35 +429,25 @@ Result Launcher::RouteLocked(const std::string& name, NameState& state, const Pe
     return {};
 }
 
-void Launcher::ArmHoldTimer(Clock::duration after) {
+void Launcher::ArmHoldTimer() {
     itimerspec when{};
-    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(after).count();
-    when.it_value.tv_nsec = ns > 0 ? ns : 1;
+    when.it_value.tv_nsec = std::chrono::duration_cast<std::chrono::nanoseconds>(HOLD_TIMER).count();
     timerfd_settime(timerFd_, 0, &when, nullptr);
 }
 
-void Launcher::WriteHeld(bool all) {
+void Launcher::WriteHeld(bool mayWait) {
     heldPending_.store(false);
     std::vector<std::shared_ptr<Peer>> held;
     {
-        std::lock_guard<std::mutex> lock(routeMutex_);
+        std::lock_guard<std::mutex> lock(heldMutex_);
         held.swap(heldPeers_);
     }
-    // Bursts that began less than HOLD_LIMIT ago stay held: their senders
-    // are likely still writing and write them themselves.
-    Clock::time_point now = all ? Clock::time_point::max() : Clock::now();
-    Clock::time_point due = Clock::time_point::max();
     std::vector<std::shared_ptr<Peer>> later;
-    for (auto& peer : held) {
-        Clock::time_point when;
-        if (peer->WriteHeld(now, when)) continue;
-        due = std::min(due, when);
-        later.push_back(std::move(peer));
-    }
+    for (auto& peer : held)
+        if (!peer->WriteHeld(mayWait)) later.push_back(std::move(peer));
     if (later.empty()) return;
-    std::lock_guard<std::mutex> lock(routeMutex_);
-    if (heldPeers_.empty())
-        ArmHoldTimer(due - Clock::now());
+    std::lock_guard<std::mutex> lock(heldMutex_);
+    if (heldPeers_.empty()) ArmHoldTimer();
     heldPeers_.insert(heldPeers_.end(), later.begin(), later.end());
     heldPending_.store(true);
 }

@@ -90,7 +90,7 @@ private:
     // With mayHold, a burst's events may be held back to be written together.
     Result RouteLocked(const std::string& name, NameState& state, const PendingSend& send, bool mayHold,
                        std::vector<std::shared_ptr<Peer>>& touched, std::vector<Undelivered>& lost);
-    void ArmHoldTimer(Clock::duration after);  // under routeMutex_
+    void ArmHoldTimer();  // under heldMutex_
     // Under routeMutex_: asks the I/O thread once to register the name.
     void RegisterOnceLocked(const std::string& name, NameState& state);
     std::shared_ptr<Peer> PeerLocked(const Target& target);
@@ -106,8 +106,9 @@ private:
     void Turn(int timeoutMs, bool nested);
     bool RunTasks();  // true when it ran any
     void DeliverLocal();
-    // What senders held back; with all, also what is not due yet.
-    void WriteHeld(bool all);
+    // What senders held back; without mayWait, not what a sender is still
+    // at work on (the timer looks again).
+    void WriteHeld(bool mayWait);
     // Runs the callbacks of one event.
     void Deliver(const protocol::EventView& event, const char* data,
                  std::unique_ptr<protocol::MappedData> mapped);
@@ -161,7 +162,10 @@ private:
     std::vector<std::shared_ptr<Peer>> deadPeers_;
     std::atomic<bool> haveDeadPeers_{false};  // set with deadPeers_, read without the lock
     // Receivers whose senders hold back a burst, to be written by the I/O
-    // thread once HOLD_LIMIT is up, or before its next callback.
+    // thread's timer (HOLD_TIMER), or before its next callback.
+    // Under heldMutex_ (taken after routeMutex_, never before): the timer
+    // takes it alone, so that it does not wait for senders at work.
+    std::mutex heldMutex_;
     std::vector<std::shared_ptr<Peer>> heldPeers_;
     std::atomic<bool> heldPending_{false};
     bool stopping_ = false;

@@ -98,6 +98,7 @@ Peer::PushResult Peer::Push(const OutFramePtr& frame, const protocol::RouteEndPo
                     WriteLocked(lost);
                 } else {
                     if (!held_) heldAt_ = now;
+                    lastHeld_ = now;
                     held_ = true;
                     if (!listed_) result = PushResult::HELD;
                     listed_ = true;
@@ -263,17 +264,13 @@ void Peer::Flush(bool mayWait) {
     Report(std::move(lost));
 }
 
-void Peer::WriteHeld() {
-    Clock::time_point unused;
-    WriteHeld(Clock::time_point::max(), unused);
-}
-
-bool Peer::WriteHeld(Clock::time_point now, Clock::time_point& due) {
+bool Peer::WriteHeld(bool mayWait) {
     std::vector<Undelivered> lost;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (held_ && now != Clock::time_point::max() && now - heldAt_ < HOLD_LIMIT) {
-            due = heldAt_ + HOLD_LIMIT;
+        std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
+        if (mayWait) {
+            lock.lock();
+        } else if (!lock.try_lock() || (held_ && Clock::now() - lastHeld_ < BURST_GAP)) {
             return false;
         }
         listed_ = false;

@@ -52,11 +52,10 @@ public:
     // be written with what follows: HELD, the first time since the last
     // WriteHeld, asks the caller to have WriteHeld called soon.
     PushResult Push(const OutFramePtr& frame, const protocol::RouteEndPoint& to, bool mayHold);
-    // Writes what was held back; with a time, only once it has waited
-    // HOLD_LIMIT: until then (a sender still busy writes it itself), false
-    // and when it is due.
-    bool WriteHeld(Clock::time_point now, Clock::time_point& due);
-    void WriteHeld();
+    // Writes what was held back. Without mayWait, when a sender is at work
+    // on this receiver (writing now, or held back an event less than
+    // BURST_GAP ago: it writes what is due itself), false and nothing.
+    bool WriteHeld(bool mayWait);
 
     // Writes what the socket takes. With mayWait, then waits while the
     // queue is over its bound, as long as the receiver keeps reading.
@@ -112,6 +111,7 @@ private:
     bool held_ = false;           // the queue is held back (since heldAt_), not blocked
     bool listed_ = false;         // WriteHeld is due
     Clock::time_point heldAt_;
+    Clock::time_point lastHeld_;  // the latest event held back
     std::deque<Entry> queue_;     // not yet written whole
     size_t queuedBytes_ = 0;
     size_t headWritten_ = 0;      // bytes of queue_.front() already written

@@ -371,7 +371,7 @@ TEST_F(PeerTest, ABurstHeldBackIsAskedForOnceAndWrittenWhole) {
         asked += r == Peer::PushResult::HELD;
     }
     EXPECT_EQ(asked, 1);
-    peer->WriteHeld();
+    peer->WriteHeld(true);
     EXPECT_TRUE(peer->Drained());
     std::string got(400, '\0');
     ASSERT_EQ(recv(accepted_, &got[0], got.size(), MSG_WAITALL), 400);
