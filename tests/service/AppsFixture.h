@@ -131,7 +131,10 @@ public:
         if (pid_ == 0) {
             signal(SIGIO, SIG_IGN);  // the break notice
             close(control[1]);
-            int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+            // Read-only: a writer's descriptor would make an exec of the
+            // file that waited for the lease fail with ETXTBSY when it is
+            // woken before the descriptor's write access is dropped.
+            int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
             if (fd < 0 || fcntl(fd, F_SETLEASE, F_WRLCK) != 0) _exit(1);
             Tell(status[1], 'L');
             bool broken = false;
