@@ -19,6 +19,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tarvik {
@@ -376,6 +377,20 @@ TEST_F(PeerTest, ABurstHeldBackIsAskedForOnceAndWrittenWhole) {
     std::string got(400, '\0');
     ASSERT_EQ(recv(accepted_, &got[0], got.size(), MSG_WAITALL), 400);
     EXPECT_EQ(got, std::string(400, 'x'));
+    EXPECT_EQ(lost_, 0u);
+}
+
+TEST_F(PeerTest, TheTimerWritesABurstWhoseSenderWentQuiet) {
+    auto peer = MakePeer();
+    ASSERT_EQ(peer->Push(Frame(100), to_, false), Peer::PushResult::QUEUED);
+    Accept();
+    ASSERT_EQ(peer->Push(Frame(100), to_, true), Peer::PushResult::HELD);
+    EXPECT_FALSE(peer->Drained());
+    std::this_thread::sleep_for(BURST_GAP * 2);
+    EXPECT_TRUE(peer->WriteHeld(false));
+    EXPECT_TRUE(peer->Drained());
+    std::string got(200, '\0');
+    ASSERT_EQ(recv(accepted_, &got[0], got.size(), MSG_WAITALL), 200);
     EXPECT_EQ(lost_, 0u);
 }
 
