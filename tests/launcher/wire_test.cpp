@@ -93,6 +93,18 @@ std::string Header(uint32_t body, uint16_t kind, uint8_t fds = 0, uint8_t flags 
     return h;
 }
 
+// A table case's test name: its text, with what gtest does not take in a
+// name made '_'.
+struct CaseName {
+    template <typename Case>
+    std::string operator()(const ::testing::TestParamInfo<Case>& info) const {
+        std::string name = info.param.name;
+        for (char& c : name)
+            if (!isalnum(static_cast<unsigned char>(c))) c = '_';
+        return name;
+    }
+};
+
 struct BadCase {
     const char* name;
     std::string bytes;
@@ -125,12 +137,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"event sizes that do not add up", EventWith(3, std::string("abc\0\0\0\0\0\0", 9))},
         BadCase{"event text not terminated", EventWith(3, std::string("abcd\0\0\0\0", 8))},
         BadCase{"event text past the body", EventWith(1000, std::string(8, '\0'))}),
-    [](const ::testing::TestParamInfo<BadCase>& info) {
-        std::string name = info.param.name;
-        for (char& c : name)
-            if (!isalnum(static_cast<unsigned char>(c))) c = '_';
-        return name;
-    });
+    CaseName());
 
 TEST(Frames, AnEventsDescriptorIsTheNextOneQueued) {
     std::string stream;
@@ -205,12 +212,7 @@ INSTANTIATE_TEST_SUITE_P(
         RouteCase{"two sources", Suite(EndPointXml("s-1", "A") + EndPointXml("s-2", "A"), ""), false, "INVALID", {}},
         RouteCase{"trailing text", Suite(EndPointXml("s-1", "A"), "") + " ", false, "s-1", {}},
         RouteCase{"not XML", "<data><source>", false, "INVALID", {}}),
-    [](const ::testing::TestParamInfo<RouteCase>& info) {
-        std::string name = info.param.name;
-        for (char& c : name)
-            if (!isalnum(static_cast<unsigned char>(c))) c = '_';
-        return name;
-    });
+    CaseName());
 
 // ---- the directory ----
 
