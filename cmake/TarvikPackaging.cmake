@@ -43,12 +43,14 @@ configure_file(${CMAKE_CURRENT_LIST_DIR}/debian-copyright.in ${PROJECT_BINARY_DI
                @ONLY)
 
 # tarvik_add_package(KEY NAME package COMPONENTS component... SECTION section
-#                    DESCRIPTION summary-and-text [NEEDS key...] [RECOMMENDS text]
+#                    DESCRIPTION summary-and-text [NEEDS key...] [DEPENDS text]
+#                    [RECOMMENDS text]
 #                    ): one Debian package of the named install components.
-# NEEDS names other packages (by KEY) of this exact version. A macro, since
+# NEEDS names other packages (by KEY) of this exact version; DEPENDS adds
+# relations of its own (beside those dpkg-shlibdeps finds). A macro, since
 # cpack_add_component sets variables in the scope that calls it.
 macro(tarvik_add_package key)
-  cmake_parse_arguments(_pkg "" "NAME;SECTION;DESCRIPTION;RECOMMENDS" "COMPONENTS;NEEDS"
+  cmake_parse_arguments(_pkg "" "NAME;SECTION;DESCRIPTION;DEPENDS;RECOMMENDS" "COMPONENTS;NEEDS"
                         ${ARGN})
   string(TOUPPER ${key} _pkg_upper)
   cpack_add_component_group(${key})
@@ -68,6 +70,9 @@ macro(tarvik_add_package key)
     string(TOUPPER ${_pkg_needed} _pkg_needed)
     list(APPEND _pkg_depends "${CPACK_DEBIAN_${_pkg_needed}_PACKAGE_NAME} (= ${TARVIK_DEBIAN_VERSION})")
   endforeach()
+  if(_pkg_DEPENDS)
+    list(APPEND _pkg_depends "${_pkg_DEPENDS}")
+  endif()
   list(JOIN _pkg_depends ", " CPACK_DEBIAN_${_pkg_upper}_PACKAGE_DEPENDS)
 
   set(CPACK_DEBIAN_${_pkg_upper}_PACKAGE_NAME ${_pkg_NAME})
@@ -126,13 +131,12 @@ endif()
 
 if(TARGET tarvik_python_deb)
   tarvik_add_package(python NAME python3-tarvik SECTION python
-    COMPONENTS python-deb NEEDS runtime
+    COMPONENTS python-deb NEEDS runtime DEPENDS "${TARVIK_PYTHON_DEB_DEPENDS}"
     RECOMMENDS tarvik-service-manager
     DESCRIPTION "Python module of the Tarvik messages
 The module tarvik lets Python applications send and receive TarvikMessage4
 messages and ask about installed applications, with listeners that may feed
 an asyncio queue or a GLib main loop.")
-  string(APPEND CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS ", ${TARVIK_PYTHON_DEB_DEPENDS}")
 endif()
 
 include(CPack)
