@@ -618,7 +618,8 @@ void Launcher::Turn(int timeoutMs, bool nested) {
     if (inbound_->Deadline() <= now) inbound_->OnDeadline(now);
     inbound_->ReleaseClosed();
     // The lock only when there is something to forget: senders take it for
-    // every message.
+    // every message. Only this thread changes the directory, so it may look
+    // at the next expiry without it.
     if (haveDeadPeers_.load(std::memory_order_relaxed) || directory_.NextExpiry() <= now) {
         std::vector<std::shared_ptr<Peer>> dead;
         std::lock_guard<std::mutex> lock(routeMutex_);
